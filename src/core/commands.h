@@ -1,0 +1,82 @@
+#pragma once
+// The command table: named commands with typed camelCase arguments, run on the task pool.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/json.h"
+
+namespace veltrin {
+
+enum class ArgType { String, Integer, Number, Boolean, IntegerList, Object };
+
+struct ArgSpec {
+    std::string name;
+    ArgType type;
+    bool optional = false;  // may be missing or null
+};
+
+// The arguments of one call, already checked against the command's ArgSpecs: the accessors
+// cannot meet a wrong type.
+class Args {
+public:
+    Args(std::string command, Json obj) : command_(std::move(command)), obj_(std::move(obj)) {}
+
+    std::string str(const std::string& key) const;
+    std::int64_t i64(const std::string& key) const;
+    double num(const std::string& key) const;
+    bool boolean(const std::string& key) const;
+    std::vector<std::int64_t> ints(const std::string& key) const;
+    const Json& raw(const std::string& key) const;  // null when missing
+    bool has(const std::string& key) const;        // present and not null
+    std::optional<std::string> opt_str(const std::string& key) const;
+    std::optional<std::int64_t> opt_i64(const std::string& key) const;
+
+    // "invalid args `{key}` for command `{command}`: {message}"
+    AppError invalid(const std::string& key, const std::string& message) const;
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
+    Json obj_;
+};
+
+using Handler = std::function<Result<OJson>(const Args&, AppState&)>;
+
+struct Command {
+    std::string name;
+    std::vector<ArgSpec> args;
+    Handler handler;
+};
+
+class CommandTable {
+public:
+    void add(Command c);
+    bool has(const std::string& name) const { return commands_.count(name) > 0; }
+
+    // Checks the arguments and runs the handler on the calling thread. args_json is the JSON text
+    // of the argument object ("" or "null" for none). The error is the text the page shows.
+    Result<OJson> invoke(AppState& app, const std::string& name, std::string_view args_json) const;
+    Result<OJson> invoke_json(AppState& app, const std::string& name, const Json& args) const;
+
+    // Runs invoke on the task pool and hands the outcome to done (on a pool thread).
+    void invoke_async(AppState& app, std::string name, std::string args_json,
+                      std::function<void(Result<OJson>)> done) const;
+
+    // Every command with its arguments, for the front end's bridge check:
+    // [{"name": "...", "args": [{"name": "...", "type": "string", "optional": false}]}]
+    OJson describe() const;
+
+private:
+    std::map<std::string, Command> commands_;
+};
+
+// Registers every command of the program.
+void register_all_commands(CommandTable& table);
+
+// The commands of this module: get_config, set_config, get_activity, get_autostart, set_autostart.
+void register_core_commands(CommandTable& table);
+
+}  // namespace veltrin

@@ -1,0 +1,73 @@
+#pragma once
+// The core's error type and the Result alias every fallible operation returns.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace veltrin {
+
+struct AppError {
+    enum class Kind { Http, Io, Json, NotConfigured, Prowlarr, Qbit, QbitAuth, NoDownloadSource, Other };
+
+    Kind kind = Kind::Other;
+    std::string text;     // Http/Io/Json: the inner message; NotConfigured: the service; Other: the text
+    std::uint16_t status = 0;  // Prowlarr, Qbit
+    std::string body;          // Prowlarr, Qbit
+
+    static AppError http(std::string msg) { return make(Kind::Http, std::move(msg)); }
+    static AppError io(std::string msg) { return make(Kind::Io, std::move(msg)); }
+    static AppError json(std::string msg) { return make(Kind::Json, std::move(msg)); }
+    static AppError not_configured(std::string service) {
+        return make(Kind::NotConfigured, std::move(service));
+    }
+    static AppError prowlarr(std::uint16_t status, std::string body) {
+        return make(Kind::Prowlarr, {}, status, std::move(body));
+    }
+    static AppError qbit(std::uint16_t status, std::string body) {
+        return make(Kind::Qbit, {}, status, std::move(body));
+    }
+    static AppError qbit_auth() { return make(Kind::QbitAuth); }
+    static AppError no_download_source() { return make(Kind::NoDownloadSource); }
+    static AppError other(std::string msg) { return make(Kind::Other, std::move(msg)); }
+    static AppError database(const std::string& sqlite_message) {
+        return other("database error: " + sqlite_message);
+    }
+
+    static AppError make(Kind k, std::string text = {}, std::uint16_t status = 0, std::string body = {}) {
+        AppError e;
+        e.kind = k;
+        e.text = std::move(text);
+        e.status = status;
+        e.body = std::move(body);
+        return e;
+    }
+
+    // What the user reads.
+    std::string message() const;
+};
+
+// The first 300 characters (not bytes) of a reply body, as error texts carry them.
+std::string truncate_chars(const std::string& s, std::size_t max_chars = 300);
+
+template <typename T>
+using Result = std::expected<T, AppError>;
+using Status = std::expected<void, AppError>;
+
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace veltrin
+
+// Unwraps a Result inside a function that itself returns a Result, or returns its error.
+#define TRY(...)                                                                 \
+    ({                                                                           \
+        auto&& _try_r = (__VA_ARGS__);                                           \
+        if (!_try_r) return ::std::unexpected(::std::move(_try_r).error());      \
+        ::std::move(_try_r).value();                                             \
+    })
+// The same for a Status (Result<void>).
+#define TRY_STATUS(...)                                                          \
+    do {                                                                         \
+        auto&& _try_s = (__VA_ARGS__);                                           \
+        if (!_try_s) return ::std::unexpected(::std::move(_try_s).error());      \
+    } while (0)

@@ -1,0 +1,96 @@
+// The command line: the desktop app, `serve`, `invoke` and `commands`.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/app.h"
+#include "core/commands.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
+
+using namespace veltrin;
+
+namespace {
+
+Services services_for(bool desktop, const std::filesystem::path& dir) {
+#ifdef VELTRIN_HAVE_DESKTOP
+    if (desktop) return platform::desktop_services(dir);
+#else
+    (void)desktop;
+#endif
+    return platform::headless_services(dir);
+}
+
+std::unique_ptr<AppState> start(bool desktop) {
+    auto dir = platform::data_dir();
+    auto app = build_app_state(dir, services_for(desktop, dir));
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().message().c_str());
+        return nullptr;
+    }
+    return std::move(*app);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"Veltrin: finds releases through Prowlarr and hands them to qBittorrent"};
+    bool show_version = false;
+    cli.add_flag("--version", show_version, "Print the version and exit");
+    cli.require_subcommand(0, 1);
+
+    auto* serve = cli.add_subcommand("serve", "Serve the app over loopback HTTP for a browser (headless)");
+    platform::ServeOptions sopts;
+    serve->add_option("--host", sopts.host, "Address to bind")->capture_default_str();
+    serve->add_option("--port", sopts.port, "Port to bind (0 picks a free one)")->capture_default_str();
+
+    auto* invoke = cli.add_subcommand("invoke", "Run one command and print its JSON result");
+    std::string cmd_name, cmd_args;
+    invoke->add_option("command", cmd_name, "Command name")->required();
+    invoke->add_option("args", cmd_args, "Arguments as a JSON object");
+
+    cli.add_subcommand("commands", "Print the command table as JSON");
+
+    CLI11_PARSE(cli, argc, argv);
+    if (show_version) {
+        std::cout << "veltrin " VELTRIN_VERSION "\n";
+        return 0;
+    }
+
+    CommandTable table;
+    register_all_commands(table);
+
+    if (cli.got_subcommand("commands")) {
+        std::cout << pretty(table.describe()) << "\n";
+        return 0;
+    }
+
+    if (invoke->parsed()) {
+        auto app = start(false);
+        if (!app) return 2;
+        auto r = table.invoke(*app, cmd_name, cmd_args);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            return 1;
+        }
+        std::cout << pretty(*r) << "\n";
+        return 0;
+    }
+
+    if (serve->parsed()) {
+        auto app = start(false);
+        if (!app) return 2;
+        return platform::run_serve(*app, table, sopts);
+    }
+
+#ifdef VELTRIN_HAVE_DESKTOP
+    auto app = start(true);
+    if (!app) return 2;
+    return platform::run_desktop(*app, table);
+#else
+    std::fprintf(stderr, "this build has no desktop window; use `veltrin serve`\n");
+    return 2;
+#endif
+}
