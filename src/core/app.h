@@ -34,6 +34,7 @@ public:
     Timings timings;
     TaskPool pool;
     CancelToken shutdown;  // cancelled when the process is ending
+    std::string mode = "invoke";  // "desktop", "serve" or "invoke"
 
     std::atomic<bool> cycle_running{false};
     std::atomic<bool> chat_running{false};

@@ -1,4 +1,4 @@
-// Settings, activity and autostart commands.
+// Settings, activity, autostart, app information and link commands.
 #include "core/commands.h"
 
 namespace veltrin {
@@ -33,6 +33,38 @@ void register_core_commands(CommandTable& t) {
                    const auto& e = s.error();
                    return fail(AppError::other("autostart: " + (e.kind == AppError::Kind::Other ? e.text : e.message())));
                }
+               return OJson(nullptr);
+           }});
+
+    t.add({"app_info", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               OJson j;
+               j["version"] = VELTRIN_VERSION;
+               j["mode"] = app.mode;
+               j["dataDir"] = app.data_dir.string();
+               j["configPath"] = config_path(app.data_dir).string();
+               return j;
+           }});
+
+    // Links and folders go to the desktop's own programs, never into the web view.
+    t.add({"open_external", {{"url", ArgType::String}}, [](const Args& a, AppState& app) -> Result<OJson> {
+               auto url = a.str("url");
+               auto parts = parse_url(url);
+               if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+                   return fail(AppError::other("only http and https links can be opened"));
+               if (!app.services.links) return fail(AppError::other("opening links is not available in this mode"));
+               TRY_STATUS(app.services.links->open_url(url));
+               return OJson(nullptr);
+           }});
+
+    t.add({"open_folder", {{"path", ArgType::String}, {"reveal", ArgType::Boolean, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               if (!app.services.links) return fail(AppError::other("opening folders is not available in this mode"));
+               std::filesystem::path p = a.str("path");
+               if (p.empty()) return fail(AppError::other("no folder to open"));
+               if (a.has("reveal") && a.boolean("reveal"))
+                   TRY_STATUS(app.services.links->reveal(p));
+               else
+                   TRY_STATUS(app.services.links->open_folder(p));
                return OJson(nullptr);
            }});
 }
