@@ -1,0 +1,149 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COMMANDS, detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
+
+// A stand-in for the page's window: address, session storage and history.
+function fakeWindow(href: string, extra: Partial<Window> = {}) {
+  const url = new URL(href);
+  const storage = new Map<string, string>();
+  const win = {
+    location: {
+      get hash() {
+        return url.hash;
+      },
+      get pathname() {
+        return url.pathname;
+      },
+      get search() {
+        return url.search;
+      },
+    },
+    sessionStorage: {
+      getItem: (k: string) => storage.get(k) ?? null,
+      setItem: (k: string, v: string) => void storage.set(k, v),
+    },
+    history: {
+      state: null,
+      replaceState: (_s: unknown, _t: string, next: string) => {
+        const n = new URL(next, url);
+        url.hash = n.hash;
+        url.pathname = n.pathname;
+        url.search = n.search;
+      },
+    },
+    ...extra,
+  };
+  return { win: win as unknown as Window, url, storage };
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('transport choice', () => {
+  it('a plain browser fails every call at once', async () => {
+    const { win } = fakeWindow('http://127.0.0.1:5173/');
+    const t = detectTransport(win);
+    expect(t.mode).toBe('browser');
+    await expect(t.invoke('get_config', {})).rejects.toThrow(NO_BACKEND);
+  });
+
+  it('serve mode keeps the token, hides it from the address and calls the loopback API', async () => {
+    const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+      const body = JSON.parse(String(init.body)) as { query?: string };
+      if (body.query === 'bad') return new Response(JSON.stringify({ error: 'all indexers failed — is Prowlarr healthy?' }), { status: 400 });
+      if (body.query === 'html') return new Response('<html>oops</html>', { status: 502 });
+      return new Response(JSON.stringify({ releases: [], totalBeforeDedupe: 0, indexers: [] }), { status: 200 });
+    });
+    const sources: string[] = [];
+    vi.stubGlobal('fetch', fetchMock);
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        constructor(u: string) {
+          sources.push(u);
+        }
+        addEventListener() {}
+      },
+    );
+    const { win, url, storage } = fakeWindow('http://127.0.0.1:4321/?x=1#token=abc123');
+    const t = detectTransport(win);
+    expect(t.mode).toBe('serve');
+    expect(url.hash).toBe('');
+    expect(url.search).toBe('?x=1');
+    expect(storage.get('veltrin.token')).toBe('abc123');
+    expect(sources).toEqual(['/api/events?token=abc123']);
+
+    await expect(t.invoke('search', { query: 'ok', kind: 'all', indexerIds: [] })).resolves.toEqual({
+      releases: [],
+      totalBeforeDedupe: 0,
+      indexers: [],
+    });
+    const [u, init] = fetchMock.mock.calls[0]!;
+    expect(u).toBe('/api/invoke/search');
+    expect(init.method).toBe('POST');
+    expect(init.headers).toEqual({ Authorization: 'Bearer abc123', 'Content-Type': 'application/json' });
+    expect(JSON.parse(String(init.body))).toEqual({ query: 'ok', kind: 'all', indexerIds: [] });
+
+    await expect(t.invoke('search', { query: 'bad' })).rejects.toThrow(/^all indexers failed — is Prowlarr healthy\?$/);
+    await expect(t.invoke('search', { query: 'html' })).rejects.toThrow('HTTP 502: <html>oops</html>');
+
+    // A reload without the hash finds the token again in this tab's storage.
+    const again = fakeWindow('http://127.0.0.1:4321/');
+    again.storage.set('veltrin.token', 'abc123');
+    expect(detectTransport(again.win).mode).toBe('serve');
+  });
+
+  it('desktop mode posts {id, cmd, args} and settles each call by its id', async () => {
+    const posted: { id: number; cmd: string; args: unknown }[] = [];
+    const { win } = fakeWindow('veltrin://app/', {
+      webkit: { messageHandlers: { veltrin: { postMessage: (m: string) => void posted.push(JSON.parse(m)) } } },
+    } as Partial<Window>);
+    const t = detectTransport(win);
+    expect(t.mode).toBe('desktop');
+    const a = t.invoke('get_config', {});
+    const b = t.invoke('grab', { title: 'T' });
+    expect(posted.map((p) => p.cmd)).toEqual(['get_config', 'grab']);
+    expect(posted[0]!.id).not.toBe(posted[1]!.id);
+    win.__veltrin!.resolve(posted[1]!.id, false, 'qBittorrent login failed — check the username and password');
+    win.__veltrin!.resolve(posted[0]!.id, true, { qbitUrl: 'x' });
+    win.__veltrin!.resolve(9999, true, null); // unknown ids are ignored
+    await expect(a).resolves.toEqual({ qbitUrl: 'x' });
+    await expect(b).rejects.toThrow('qBittorrent login failed — check the username and password');
+
+    const steps: unknown[] = [];
+    const off = subscribeAgentSteps((s) => steps.push(s));
+    win.__veltrin!.event('agent-step', { runId: 1, kind: 'tool', payload: {} });
+    win.__veltrin!.event('other', {});
+    off();
+    win.__veltrin!.event('agent-step', { runId: 2, kind: 'tool', payload: {} });
+    expect(steps).toEqual([{ runId: 1, kind: 'tool', payload: {} }]);
+  });
+});
+
+// The bridge's command and argument names must be the core's. The core prints its live
+// table with `veltrin commands`; VELTRIN_BUILD names the build directory (default: ../build).
+describe('command table', () => {
+  it("matches the core's table", () => {
+    const build = process.env.VELTRIN_BUILD ?? resolve(__dirname, '../../build');
+    const exe = resolve(build, 'veltrin');
+    if (!existsSync(exe)) throw new Error(`${exe} not found: build the core first (make build) or set VELTRIN_BUILD`);
+    const table = JSON.parse(execFileSync(exe, ['commands'], { encoding: 'utf8' })) as {
+      name: string;
+      args: { name: string; optional: boolean }[];
+    }[];
+    const core = new Map(table.map((c) => [c.name, c.args.map((a) => a.name).sort()]));
+    const problems: string[] = [];
+    for (const [name, spec] of Object.entries(COMMANDS)) {
+      const args = core.get(name);
+      if (!args) {
+        if (!('optional' in spec && spec.optional)) problems.push(`${name}: not in the core's table`);
+        continue;
+      }
+      const mine = [...spec.args].sort();
+      if (JSON.stringify(mine) !== JSON.stringify(args))
+        problems.push(`${name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
+    }
+    expect(problems).toEqual([]);
+  });
+});

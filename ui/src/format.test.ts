@@ -1,0 +1,234 @@
+import { describe, expect, it } from 'vitest';
+import {
+  formatAge,
+  formatPercent,
+  formatRemaining,
+  formatSize,
+  formatSpeed,
+  nonNegativeOrZero,
+  numberOrZero,
+  parseInline,
+  parseRichText,
+  relativeTime,
+  schedulerMinutes,
+  shortIndexerName,
+  showStatus,
+  stateGroup,
+  stateLabel,
+  swarmHealth,
+} from './format';
+
+const KB = 1024;
+const MB = KB * 1024;
+const GB = MB * 1024;
+const TB = GB * 1024;
+
+describe('size and speed', () => {
+  it.each([
+    [null, '—'],
+    [undefined, '—'],
+    [0, '—'],
+    [-10, '—'],
+    [5, '5.0 B'],
+    [512, '512 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [150 * MB, '150 MB'],
+    [1.25 * GB, '1.3 GB'],
+    [99.94 * GB, '99.9 GB'],
+    [2000 * TB, '2000 TB'],
+  ])('size %s -> %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+
+  it.each([
+    [null, '0 B/s'],
+    [0, '0 B/s'],
+    [-1, '0 B/s'],
+    [2048, '2.0 KB/s'],
+    [300 * MB, '300 MB/s'],
+  ])('speed %s -> %s', (bps, text) => expect(formatSpeed(bps)).toBe(text));
+});
+
+describe('age', () => {
+  const now = Date.parse('2026-06-01T12:00:00Z');
+  const ago = (days: number) => new Date(now - days * 86_400_000).toISOString();
+  it.each([
+    ['30 minutes', ago(0.5 / 24), null, '1h'],
+    ['exactly an hour', ago(1 / 24), null, '1h'],
+    ['five hours', ago(5 / 24), null, '5h'],
+    ['a future date counts as now', ago(-3), null, '1h'],
+    ['three and a half days', ago(3.5), null, '3d'],
+    ['29 days', ago(29.9), null, '29d'],
+    ['45 days in months', ago(45), null, '1mo'],
+    ['200 days in months', ago(200), null, '7mo'],
+    ['400 days in years, one decimal', ago(400), null, '1.1y'],
+    ['800 days in whole years', ago(800), null, '2y'],
+    ['an unparsable date falls back to the age', 'not a date', 12, '12d'],
+    ['no date at all uses the age', null, 0.25, '6h'],
+    ['a date wins over the age', ago(2), 100, '2d'],
+    ['negative age counts as 0', null, -4, '1h'],
+    ['nothing known', null, null, '—'],
+  ])('%s', (_name, date, age, text) => expect(formatAge(date, age, now)).toBe(text));
+});
+
+describe('remaining time', () => {
+  it.each([
+    [-1, '∞'],
+    [8_640_000, '∞'],
+    [8_639_999, '99d 23h'],
+    [0, '0s'],
+    [59, '59s'],
+    [60, '1m'],
+    [90, '2m'],
+    [3599, '60m'],
+    [3600, '1h 0m'],
+    [3661, '1h 1m'],
+    [86_399, '23h 59m'],
+    [90_061, '1d 1h'],
+  ])('%s s -> %s', (s, text) => expect(formatRemaining(s)).toBe(text));
+});
+
+describe('swarm health, show status, relative time, percent', () => {
+  it.each([
+    [500, 'good'],
+    [50, 'good'],
+    [49, 'ok'],
+    [10, 'ok'],
+    [9, 'low'],
+    [1, 'low'],
+    [0, 'dead'],
+    [null, 'dead'],
+  ] as const)('seeders %s -> %s', (s, h) => expect(swarmHealth(s)).toBe(h));
+
+  it.each([
+    ['Running', 'Airing'],
+    ['To Be Determined', 'TBD'],
+    ['In Development', 'Upcoming'],
+    ['Ended', 'Ended'],
+    ['Something new', 'Something new'],
+  ])('status %s -> %s', (s, text) => expect(showStatus(s)).toBe(text));
+
+  it.each([
+    [0, 'just now'],
+    [89, 'just now'],
+    [90, '1m ago'],
+    [3599, '59m ago'],
+    [3600, '1h ago'],
+    [86_399, '23h ago'],
+    [86_400, '1d ago'],
+    [10 * 86_400, '10d ago'],
+  ])('%s s ago -> %s', (s, text) => expect(relativeTime(s)).toBe(text));
+
+  it.each([
+    [1, '100%'],
+    [1.2, '100%'],
+    [0.5, '50.0%'],
+    [0.1234, '12.3%'],
+    [0, '0.0%'],
+  ])('progress %s -> %s', (p, text) => expect(formatPercent(p)).toBe(text));
+});
+
+describe('indexer short names', () => {
+  it.each([
+    ['The Pirate Bay', 'TPB'],
+    ['LimeTorrents', 'Lime'],
+    ['TorrentGalaxy', 'TGx'],
+    ['ABCDEFGHIJKL', 'ABCDEFGHIJKL'],
+    ['ABCDEFGHIJKLM', 'ABCDEFGHIJK…'],
+    ['EZTV', 'EZTV'],
+  ])('%s -> %s', (name, short) => expect(shortIndexerName(name)).toBe(short));
+});
+
+describe('torrent states', () => {
+  it.each([
+    ['downloading', 'Downloading', 'active'],
+    ['stalledDL', 'Stalled', 'active'],
+    ['metaDL', 'Fetching metadata', 'active'],
+    ['forcedDL', 'Downloading', 'active'],
+    ['allocating', 'Allocating', 'active'],
+    ['uploading', 'Seeding', 'done'],
+    ['stalledUP', 'Seeded', 'done'],
+    ['forcedUP', 'Seeding', 'done'],
+    ['pausedDL', 'Paused', 'paused'],
+    ['stoppedDL', 'Stopped', 'paused'],
+    ['pausedUP', 'Done', 'done'],
+    ['stoppedUP', 'Done', 'done'],
+    ['queuedDL', 'Queued', 'active'],
+    ['queuedUP', 'Queued', 'active'],
+    ['checkingDL', 'Checking', 'active'],
+    ['checkingUP', 'Checking', 'active'],
+    ['checkingResumeData', 'Checking', 'active'],
+    ['moving', 'Moving', 'active'],
+    ['error', 'Error', 'error'],
+    ['missingFiles', 'Missing files', 'error'],
+    ['unknown', 'Unknown', 'active'],
+    ['someFutureState', 'someFutureState', 'active'],
+    ['constructor', 'constructor', 'active'],
+  ])('%s reads %s in group %s', (state, label, group) => {
+    expect(stateLabel(state)).toBe(label);
+    expect(stateGroup(state)).toBe(group);
+  });
+});
+
+describe('numbers typed into settings', () => {
+  it.each([
+    ['abc', 30],
+    ['', 30],
+    ['0', 30],
+    ['2', 5],
+    ['5', 5],
+    ['45', 45],
+    ['-10', 5],
+  ])('check every %j -> %s', (text, n) => expect(schedulerMinutes(text)).toBe(n));
+
+  it.each([
+    ['1.5', 1.5, 1.5],
+    ['abc', 0, 0],
+    ['', 0, 0],
+    ['-2', -2, 0],
+    [' 3 ', 3, 3],
+  ])('%j reads %s, or %s when negatives are not allowed', (text, plain, nonNeg) => {
+    expect(numberOrZero(text)).toBe(plain);
+    expect(nonNegativeOrZero(text)).toBe(nonNeg);
+  });
+});
+
+describe('rich text', () => {
+  it('splits paragraphs and recognises bulleted and numbered lists', () => {
+    const blocks = parseRichText('  Found two:\nsecond line\n\n- one\n* two\n• three\n\n1. first\n2) second\n\n- mixed\nplain  ');
+    expect(blocks.map((b) => b.t)).toEqual(['para', 'bullets', 'numbered', 'para']);
+    expect(blocks[0]).toEqual({ t: 'para', lines: [[{ t: 'text', text: 'Found two:' }], [{ t: 'text', text: 'second line' }]] });
+    expect(blocks[1]).toMatchObject({ t: 'bullets', items: [[{ text: 'one' }], [{ text: 'two' }], [{ text: 'three' }]] });
+    expect(blocks[2]).toMatchObject({ t: 'numbered', items: [[{ text: 'first' }], [{ text: 'second' }]] });
+    expect(parseRichText('   \n\n  ')).toEqual([]);
+  });
+
+  it('reads code, bold, italic and links inside a line', () => {
+    expect(parseInline('run `a*b*c` then **stop** or *wait*')).toEqual([
+      { t: 'text', text: 'run ' },
+      { t: 'code', text: 'a*b*c' },
+      { t: 'text', text: ' then ' },
+      { t: 'bold', children: [{ t: 'text', text: 'stop' }] },
+      { t: 'text', text: ' or ' },
+      { t: 'italic', children: [{ t: 'text', text: 'wait' }] },
+    ]);
+  });
+
+  it.each([
+    ['see https://example.org/a.', [{ t: 'text', text: 'see ' }, { t: 'link', href: 'https://example.org/a', label: 'https://example.org/a' }, { t: 'text', text: '.' }]],
+    ['http://x.io/p', [{ t: 'link', href: 'http://x.io/p', label: 'http://x.io/p' }]],
+    ['javascript:alert(1)', [{ t: 'text', text: 'javascript:alert(1)' }]],
+    ['ftp://files.example.org/x', [{ t: 'text', text: 'ftp://files.example.org/x' }]],
+    ['<img src=x onerror=alert(1)>', [{ t: 'text', text: '<img src=x onerror=alert(1)>' }]],
+    ['https://', [{ t: 'text', text: 'https://' }]],
+    ['a * b * c', [{ t: 'text', text: 'a * b * c' }]],
+  ])('%j', (text, nodes) => expect(parseInline(text)).toEqual(nodes));
+
+  it('shortens long addresses to 45 characters and an ellipsis', () => {
+    const url48 = `https://example.org/${'a'.repeat(28)}`;
+    const url49 = `${url48}b`;
+    expect(url48).toHaveLength(48);
+    expect(parseInline(url48)).toEqual([{ t: 'link', href: url48, label: url48 }]);
+    expect(parseInline(url49)).toEqual([{ t: 'link', href: url49, label: `${url49.slice(0, 45)}…` }]);
+  });
+});

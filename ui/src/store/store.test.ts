@@ -1,0 +1,341 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useTransport, type Transport } from '../bridge';
+import type { Config, RankedRelease, SearchOutcome } from '../types';
+import { makeStore } from './index';
+import { visibleReleases, type Filters } from './search';
+import { TOAST_MS } from './shell';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+// A transport answering from a table of handlers; every call is recorded.
+function fakeCore(handlers: Record<string, Handler>) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const t: Transport = {
+    mode: 'serve',
+    async invoke(cmd, args) {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) throw new Error(`unknown command \`${cmd}\``);
+      return h(args);
+    },
+  };
+  useTransport(t);
+  return calls;
+}
+
+function release(over: Partial<RankedRelease> & { title: string }): RankedRelease {
+  return {
+    guid: over.title,
+    size: 1000,
+    indexer: 'IX',
+    infoUrl: null,
+    downloadUrl: null,
+    magnetUrl: `magnet:?xt=urn:btih:${over.title}`,
+    seeders: 10,
+    leechers: 1,
+    publishDate: null,
+    age: 1,
+    parsed: {
+      resolution: null,
+      source: null,
+      codec: null,
+      audio: null,
+      hdr: null,
+      group: null,
+      season: null,
+      episode: null,
+      year: null,
+      proper: false,
+      seasonPack: false,
+      cleanTitle: over.title,
+    },
+    score: 0,
+    dupeCount: 1,
+    alsoOn: [],
+    kind: 'movie',
+    relevant: true,
+    ...over,
+  };
+}
+
+const outcome = (releases: RankedRelease[]): SearchOutcome => ({ releases, totalBeforeDedupe: releases.length, indexers: [] });
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const NO_FILTERS: Filters = { resolution: null, codec: null, source: null };
+
+describe('visible list', () => {
+  const parsed = (p: Partial<RankedRelease['parsed']>) => ({ ...release({ title: 'x' }).parsed, ...p });
+
+  it('hides weak matches unless asked and counts only filter drops as filtered out', () => {
+    const list = [
+      ...Array.from({ length: 30 }, (_, i) =>
+        release({ title: `good ${i}`, parsed: parsed({ resolution: i < 12 ? '1080p' : '720p' }) }),
+      ),
+      ...Array.from({ length: 10 }, (_, i) =>
+        release({ title: `weak ${i}`, relevant: false, parsed: parsed({ resolution: '1080p' }) }),
+      ),
+    ];
+    const hidden = visibleReleases(list, { showHidden: false, filters: NO_FILTERS, sort: 'score' });
+    expect(hidden.releases).toHaveLength(30);
+    expect(hidden.weak).toBe(10);
+    expect(hidden.filteredOut).toBe(0);
+    expect(visibleReleases(list, { showHidden: true, filters: NO_FILTERS, sort: 'score' }).releases).toHaveLength(40);
+
+    const filtered = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, resolution: '1080p' }, sort: 'score' });
+    expect(filtered.releases).toHaveLength(12);
+    expect(filtered.filteredOut).toBe(18);
+    const all = visibleReleases(list, { showHidden: true, filters: { ...NO_FILTERS, resolution: '1080p' }, sort: 'score' });
+    expect(all.releases).toHaveLength(22);
+    expect(all.filteredOut).toBe(18);
+  });
+
+  it('applies every set filter group together', () => {
+    const list = [
+      release({ title: 'a', parsed: parsed({ resolution: '1080p', codec: 'x265', source: 'WEB-DL' }) }),
+      release({ title: 'b', parsed: parsed({ resolution: '1080p', codec: 'x264', source: 'WEB-DL' }) }),
+      release({ title: 'c', parsed: parsed({ resolution: '2160p', codec: 'x265', source: 'WEB-DL' }) }),
+      release({ title: 'd', parsed: parsed({ resolution: '1080p', codec: 'x265', source: 'BluRay' }) }),
+    ];
+    const v = visibleReleases(list, { showHidden: false, filters: { resolution: '1080p', codec: 'x265', source: 'WEB-DL' }, sort: 'score' });
+    expect(v.releases.map((r) => r.title)).toEqual(['a']);
+    expect(v.filteredOut).toBe(3);
+  });
+
+  const now = Date.parse('2026-06-01T00:00:00Z');
+  it.each([
+    ['score', ['hi', 'mid', 'mid2', 'lo', 'none']],
+    ['seeders', ['mid', 'mid2', 'hi', 'lo', 'none']],
+    ['size', ['lo', 'hi', 'mid', 'mid2', 'none']],
+    ['age', ['lo', 'mid2', 'mid', 'none', 'hi']],
+  ] as const)('sorts by %s, largest first, ties in result order', (sort, order) => {
+    const list = [
+      release({ title: 'hi', score: 90, seeders: 5, size: 500, publishDate: 'garbage', age: 40 }),
+      release({ title: 'mid', score: 50, seeders: 80, size: 300, publishDate: '2026-05-20T00:00:00Z' }),
+      release({ title: 'mid2', score: 50, seeders: 80, size: 300, publishDate: '2026-05-25T00:00:00Z' }),
+      release({ title: 'lo', score: 10, seeders: 1, size: 900, publishDate: '2026-05-31T00:00:00Z' }),
+      release({ title: 'none', score: -5, seeders: null, size: null, publishDate: null, age: 30 }),
+    ];
+    expect(visibleReleases(list, { showHidden: false, filters: NO_FILTERS, sort }, now).releases.map((r) => r.title)).toEqual(order);
+  });
+});
+
+describe('search actions', () => {
+  it('ignores a blank query and keeps the landing layout', async () => {
+    const calls = fakeCore({});
+    const s = makeStore();
+    s.getState().setQuery('   ');
+    await s.getState().runSearch();
+    expect(calls).toHaveLength(0);
+    expect(s.getState().hasSearched).toBe(false);
+  });
+
+  it('sends the trimmed query with the kind and all indexers', async () => {
+    const calls = fakeCore({ search: () => outcome([release({ title: 'A' })]) });
+    const s = makeStore();
+    s.getState().setQuery('  the expanse ');
+    s.getState().setKind('tv');
+    await s.getState().runSearch();
+    expect(calls).toEqual([{ cmd: 'search', args: { query: 'the expanse', kind: 'tv', indexerIds: [] } }]);
+    expect(s.getState().results?.releases[0]?.title).toBe('A');
+    expect(s.getState().searching).toBe(false);
+    expect(s.getState().hasSearched).toBe(true);
+  });
+
+  it('uses only the newest search answer, even when an older one arrives later', async () => {
+    const first = deferred<SearchOutcome>();
+    const second = deferred<SearchOutcome>();
+    const pending = [first, second];
+    fakeCore({ search: () => pending.shift()!.promise });
+    const s = makeStore();
+    s.getState().setQuery('one');
+    const a = s.getState().runSearch();
+    s.getState().setQuery('two');
+    const b = s.getState().runSearch();
+    second.resolve(outcome([release({ title: 'second' })]));
+    await b;
+    first.resolve(outcome([release({ title: 'first' })]));
+    await a;
+    expect(s.getState().results?.releases.map((r) => r.title)).toEqual(['second']);
+    expect(s.getState().searching).toBe(false);
+  });
+
+  it('a late failure of an older search does not replace newer results', async () => {
+    const first = deferred<SearchOutcome>();
+    let n = 0;
+    fakeCore({ search: () => (n++ === 0 ? first.promise : outcome([release({ title: 'new' })])) });
+    const s = makeStore();
+    s.getState().setQuery('x');
+    const a = s.getState().runSearch();
+    await s.getState().runSearch();
+    first.reject(new Error('late failure'));
+    await a;
+    expect(s.getState().searchError).toBeNull();
+    expect(s.getState().results?.releases).toHaveLength(1);
+  });
+
+  it('a failed search shows its error and drops the previous results', async () => {
+    let fail = false;
+    fakeCore({
+      search: () => {
+        if (fail) throw new Error('Prowlarr is not configured yet — open Settings');
+        return outcome([release({ title: 'A' })]);
+      },
+    });
+    const s = makeStore();
+    s.getState().setQuery('x');
+    await s.getState().runSearch();
+    s.getState().setShowHidden(true);
+    fail = true;
+    await s.getState().runSearch();
+    expect(s.getState()).toMatchObject({
+      results: null,
+      searchError: 'Prowlarr is not configured yet — open Settings',
+      searching: false,
+      showHidden: false,
+    });
+  });
+
+  it('a set filter is cleared by choosing it again', () => {
+    fakeCore({});
+    const s = makeStore();
+    s.getState().setFilter('resolution', '1080p');
+    s.getState().setFilter('codec', 'x265');
+    expect(s.getState().filters).toEqual({ resolution: '1080p', codec: 'x265', source: null });
+    s.getState().setFilter('resolution', '1080p');
+    expect(s.getState().filters.resolution).toBeNull();
+    s.getState().setFilter('codec', 'x264');
+    expect(s.getState().filters.codec).toBe('x264');
+  });
+
+  it('grabs with the release fields and keeps a state per release', async () => {
+    const calls = fakeCore({
+      grab: (a) => {
+        if (a.title === 'bad') throw new Error('qBittorrent rejected the torrent (duplicate or invalid)');
+        return { ok: true, detail: `Sent to qBittorrent: ${String(a.title)}` };
+      },
+    });
+    const s = makeStore();
+    const good = release({ title: 'good', kind: 'tv', magnetUrl: null, downloadUrl: 'http://127.0.0.1:1/dl' });
+    const bad = release({ title: 'bad', guid: null });
+    const pending = s.getState().grab(good);
+    expect(s.getState().grabState.good).toBe('loading');
+    await Promise.all([pending, s.getState().grab(bad)]);
+    expect(calls[0]).toEqual({
+      cmd: 'grab',
+      args: { title: 'good', kind: 'tv', magnetUrl: null, downloadUrl: 'http://127.0.0.1:1/dl' },
+    });
+    expect(s.getState().grabState).toEqual({ good: 'done', bad: 'error' });
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([
+      ['ok', 'Sent to qBittorrent: good'],
+      ['bad', 'qBittorrent rejected the torrent (duplicate or invalid)'],
+    ]);
+  });
+});
+
+describe('frame actions', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('Home clears a search when Search is visible, and only switches from another view', async () => {
+    fakeCore({ search: () => outcome([release({ title: 'A' })]) });
+    const s = makeStore();
+    s.getState().setQuery('abc');
+    await s.getState().runSearch();
+    s.getState().setView('downloads');
+    s.getState().goHome();
+    expect(s.getState().view).toBe('search');
+    expect(s.getState().query).toBe('abc');
+    expect(s.getState().results).not.toBeNull();
+    s.getState().goHome();
+    expect(s.getState()).toMatchObject({ query: '', results: null, hasSearched: false, searching: false, searchError: null });
+  });
+
+  it('Home during a search drops that search answer', async () => {
+    const d = deferred<SearchOutcome>();
+    fakeCore({ search: () => d.promise });
+    const s = makeStore();
+    s.getState().setQuery('abc');
+    const p = s.getState().runSearch();
+    s.getState().goHome();
+    d.resolve(outcome([release({ title: 'A' })]));
+    await p;
+    expect(s.getState().results).toBeNull();
+    expect(s.getState().hasSearched).toBe(false);
+  });
+
+  it('toasts disappear after 3.8 s, bad ones after 7 s, and at once when dismissed', () => {
+    fakeCore({});
+    const s = makeStore();
+    s.getState().toast('Settings saved', 'ok');
+    s.getState().toast('boom', 'bad');
+    s.getState().toast('hello');
+    expect(s.getState().toasts.map((t) => t.tone)).toEqual(['ok', 'bad', 'info']);
+    const ids = s.getState().toasts.map((t) => t.id);
+    expect(ids[0]! < ids[1]! && ids[1]! < ids[2]!).toBe(true);
+    s.getState().dismissToast(ids[2]!);
+    expect(s.getState().toasts.map((t) => t.text)).toEqual(['Settings saved', 'boom']);
+    vi.advanceTimersByTime(TOAST_MS.normal - 1);
+    expect(s.getState().toasts).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    expect(s.getState().toasts.map((t) => t.text)).toEqual(['boom']);
+    vi.advanceTimersByTime(TOAST_MS.bad - TOAST_MS.normal);
+    expect(s.getState().toasts).toEqual([]);
+    expect(TOAST_MS).toEqual({ normal: 3800, bad: 7000 });
+  });
+
+  it('saving settings stores the saved record, toasts and refreshes the status', async () => {
+    const cfg = { prowlarrUrl: 'http://127.0.0.1:9696', schedulerMinutes: 30 } as unknown as Config;
+    const calls = fakeCore({
+      set_config: (a) => ({ ...(a.config as object), schedulerMinutes: 45 }),
+      test_connections: () => ({ prowlarrOk: true, prowlarrDetail: 'Prowlarr 1.0', qbitOk: false, qbitDetail: 'network error: refused' }),
+    });
+    const s = makeStore();
+    expect(await s.getState().saveConfig(cfg)).toBe(true);
+    await vi.waitFor(() => expect(s.getState().status).not.toBeNull());
+    expect(calls.map((c) => c.cmd)).toEqual(['set_config', 'test_connections']);
+    expect(calls[0]!.args).toEqual({ config: cfg });
+    expect(s.getState().config?.schedulerMinutes).toBe(45);
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([['ok', 'Settings saved']]);
+    expect(s.getState().status?.qbitDetail).toBe('network error: refused');
+  });
+
+  it('a failed save keeps the old settings and shows the error', async () => {
+    fakeCore({
+      get_config: () => ({ qbitUrl: 'old' }),
+      set_config: () => {
+        throw new Error('io error: disk full');
+      },
+    });
+    const s = makeStore();
+    await s.getState().loadConfig();
+    expect(await s.getState().saveConfig({ qbitUrl: 'new' } as unknown as Config)).toBe(false);
+    expect(s.getState().config).toEqual({ qbitUrl: 'old' });
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([['bad', 'io error: disk full']]);
+  });
+
+  it('a failed status test clears the status without a toast', async () => {
+    let up = true;
+    fakeCore({
+      test_connections: () => {
+        if (!up) throw new Error('down');
+        return { prowlarrOk: true, prowlarrDetail: 'Prowlarr 1', qbitOk: true, qbitDetail: 'qBittorrent v4' };
+      },
+    });
+    const s = makeStore();
+    await s.getState().refreshStatus();
+    expect(s.getState().status?.prowlarrOk).toBe(true);
+    up = false;
+    await s.getState().refreshStatus();
+    expect(s.getState().status).toBeNull();
+    expect(s.getState().toasts).toEqual([]);
+  });
+});
