@@ -1,0 +1,328 @@
+#include "core/search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+
+#include "core/unicode.h"
+
+namespace veltrin {
+
+namespace {
+
+bool ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t at = pos;
+        char32_t cp = unicode::next_code_point(s, pos);
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+                else
+                    out.append(s.substr(at, pos - at));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+double resolution_points(const std::optional<std::string>& r) {
+    if (!r) return 0;
+    if (*r == "2160p") return 34;
+    if (*r == "1080p") return 30;
+    if (*r == "720p") return 14;
+    return 0;
+}
+
+double source_points(const std::optional<std::string>& s) {
+    if (!s) return 0;
+    static const std::pair<const char*, double> table[] = {
+        {"Remux", 16}, {"BluRay", 13}, {"WEB-DL", 11}, {"WEBRip", 8}, {"HDTV", 4},
+        {"DVD", 2},    {"SCR", -30},   {"TS", -40},    {"TC", -40},   {"CAM", -50},
+    };
+    for (const auto& [name, pts] : table)
+        if (*s == name) return pts;
+    return 0;
+}
+
+bool named(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
+
+void add_also_on(std::vector<std::string>& also_on, const std::string& name) {
+    if (std::find(also_on.begin(), also_on.end(), name) == also_on.end()) also_on.push_back(name);
+}
+
+}  // namespace
+
+// ---- pure ranking ----
+
+std::string normalize_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {  // ASCII fast path
+            ++pos;
+            if (ascii_alnum(b)) {
+                out += ascii_lower(static_cast<char>(b));
+            } else if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+            continue;
+        }
+        char32_t cp = unicode::next_code_point(text, pos);
+        if (unicode::is_alphanumeric(cp))
+            unicode::append_lower(out, cp);
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
+bool is_relevant(std::string_view title, std::string_view query) {
+    std::string q = normalize_name(query);
+    std::string t = normalize_name(title);
+    std::size_t start = 0;
+    while (start < q.size()) {
+        std::size_t end = q.find(' ', start);
+        if (end == std::string::npos) end = q.size();
+        if (end > start &&
+            t.find(std::string_view(q).substr(start, end - start)) == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+double score_release(const ProwlarrRelease& r, const ParsedRelease& p) {
+    double score = 0;
+    score += resolution_points(p.resolution);
+    score += source_points(p.source);
+    if (p.proper) score += 3;
+    double s = std::max(r.seeders.value_or(0), 0);
+    score += 2.0 * std::log(1.0 + s) + 0.3 * std::min(s, 500.0);
+    if (r.size >= 1 && r.size <= 79'999'999) score += -25;
+    return score;
+}
+
+std::string release_kind(const ProwlarrRelease& r) {
+    bool movie = false;
+    for (const auto& c : r.categories) {
+        if (c.id >= 5000 && c.id <= 5999) return "tv";
+        if (c.id >= 2000 && c.id <= 2999) movie = true;
+    }
+    return movie ? "movie" : "other";
+}
+
+std::string fold_key(const ProwlarrRelease& r) {
+    std::string key;
+    if (named(r.infoHash)) {
+        key.reserve(5 + r.infoHash->size());
+        key = "hash:";
+        for (char c : *r.infoHash) key += ascii_lower(c);
+        return key;
+    }
+    key.reserve(6 + r.title.size());
+    key = "title:";
+    for (char c : r.title)
+        if (ascii_alnum(static_cast<unsigned char>(c))) key += ascii_lower(c);
+    return key;
+}
+
+std::vector<std::int32_t> categories_for_kind(std::string_view kind) {
+    if (kind == "tv") return {kTvCategory};
+    if (kind == "movies") return {kMovieCategory};
+    return {};
+}
+
+std::vector<RankedRelease> rank_releases(const std::vector<ProwlarrRelease>& pool,
+                                         std::string_view query) {
+    std::vector<RankedRelease> entries;
+    std::unordered_map<std::string, std::size_t> by_key;
+    by_key.reserve(pool.size());
+    for (const auto& raw : pool) {
+        auto [it, fresh] = by_key.try_emplace(fold_key(raw), entries.size());
+        if (fresh) {
+            RankedRelease e;
+            e.release = raw;
+            e.parsed = parse_release(raw.title);
+            e.score = score_release(raw, e.parsed);
+            e.kind = release_kind(raw);
+            e.relevant = is_relevant(raw.title, query);
+            entries.push_back(std::move(e));
+            continue;
+        }
+        RankedRelease& e = entries[it->second];
+        e.dupeCount += 1;
+        if (named(raw.indexer) && *raw.indexer != e.release.indexer.value_or(std::string()))
+            add_also_on(e.alsoOn, *raw.indexer);
+        if (raw.seeders.value_or(0) > e.release.seeders.value_or(0)) {
+            // The better-seeded copy takes the entry's place; the kind stays the first copy's.
+            if (named(e.release.indexer)) add_also_on(e.alsoOn, *e.release.indexer);
+            e.release = raw;
+            e.parsed = parse_release(raw.title);
+            e.score = score_release(raw, e.parsed);
+            e.relevant = is_relevant(raw.title, query);
+            if (raw.indexer) std::erase(e.alsoOn, *raw.indexer);
+        }
+    }
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const RankedRelease& a, const RankedRelease& b) { return a.score > b.score; });
+    return entries;
+}
+
+// ---- JSON ----
+
+OJson to_json(const RankedRelease& r) {
+    OJson j = to_json(r.release);
+    j["parsed"] = to_json(r.parsed);
+    j["score"] = r.score;
+    j["dupeCount"] = r.dupeCount;
+    j["alsoOn"] = r.alsoOn;
+    j["kind"] = r.kind;
+    j["relevant"] = r.relevant;
+    return j;
+}
+
+OJson to_json(const IndexerOutcome& o) {
+    OJson j = OJson::object();
+    j["id"] = o.id;
+    j["name"] = o.name;
+    j["count"] = o.count;
+    j["ok"] = o.ok;
+    j["timedOut"] = o.timedOut;
+    j["elapsedMs"] = o.elapsedMs;
+    return j;
+}
+
+OJson to_json(const SearchOutcome& s) {
+    OJson j = OJson::object();
+    OJson rel = OJson::array();
+    for (const auto& r : s.releases) rel.push_back(to_json(r));
+    j["releases"] = std::move(rel);
+    j["totalBeforeDedupe"] = s.totalBeforeDedupe;
+    OJson idx = OJson::array();
+    for (const auto& o : s.indexers) idx.push_back(to_json(o));
+    j["indexers"] = std::move(idx);
+    return j;
+}
+
+// ---- the search ----
+
+Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
+                                        Millis limit, const CancelToken& stop) {
+    const auto categories = categories_for_kind(req.kind);
+    auto all = TRY(client.list_indexers());
+
+    std::vector<ProwlarrIndexer> kept;
+    const bool by_id = req.indexer_ids && !req.indexer_ids->empty();
+    for (auto& ix : all) {
+        if (!ix.enable) continue;
+        if (by_id && std::find(req.indexer_ids->begin(), req.indexer_ids->end(), ix.id) ==
+                         req.indexer_ids->end())
+            continue;
+        kept.push_back(std::move(ix));
+    }
+
+    struct Slot {
+        IndexerOutcome outcome;
+        std::vector<ProwlarrRelease> releases;
+    };
+    const std::string text(trim(req.query));
+    std::vector<std::function<Slot()>> jobs;
+    jobs.reserve(kept.size());
+    for (const auto& ix : kept) {
+        jobs.emplace_back([&client, &categories, &text, &ix, &stop, limit]() -> Slot {
+            Slot slot;
+            slot.outcome.id = ix.id;
+            slot.outcome.name = ix.name;
+            const auto start = SteadyClock::now();
+            CancelToken token = stop.child_with_timeout(limit);
+            auto found = client.search(text, categories, {ix.id}, kSearchResultLimit, token);
+            slot.outcome.elapsedMs =
+                std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
+            if (found) {
+                slot.outcome.ok = true;
+                slot.outcome.count = found->size();
+                slot.releases = std::move(*found);
+            } else if (token.expired() && found.error().kind == AppError::Kind::Http) {
+                slot.outcome.timedOut = true;
+            } else {
+                diag(fmt::format("indexer {} failed: {}", ix.name, found.error().message()));
+            }
+            return slot;
+        });
+    }
+    // Every indexer gets its own thread: none waits behind another.
+    auto slots = run_all_concurrently<Slot>(std::move(jobs));
+
+    SearchOutcome out;
+    bool any_answered = false;
+    std::size_t total = 0;
+    for (const auto& s : slots) {
+        any_answered = any_answered || s.outcome.ok || s.outcome.timedOut;
+        total += s.releases.size();
+    }
+    if (!slots.empty() && !any_answered)
+        return fail(AppError::other("all indexers failed — is Prowlarr healthy?"));
+
+    std::vector<ProwlarrRelease> pool;
+    pool.reserve(total);
+    for (auto& s : slots) {
+        for (auto& r : s.releases) pool.push_back(std::move(r));
+        out.indexers.push_back(std::move(s.outcome));
+    }
+    out.totalBeforeDedupe = pool.size();
+    diag(fmt::format("search {} kind={} -> {} raw results", debug_quoted(req.query), req.kind,
+                     pool.size()));
+    out.releases = rank_releases(pool, req.query);
+    return out;
+}
+
+Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req) {
+    const Config config = app.config();
+    auto client = TRY(ProwlarrClient::create(config, app.client));
+    return aggregated_search(client, req, app.timings.indexer_limit, app.shutdown);
+}
+
+}  // namespace veltrin
