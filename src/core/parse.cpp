@@ -1,10 +1,419 @@
 #include "core/parse.h"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+
 namespace veltrin {
+namespace {
+
+// ---- the pattern tables ----
+//
+// Every pattern is matched against the upper-cased name with "." and "_" turned into spaces.
+// Within one quality table the first row (in table order) that occurs anywhere wins, so the row
+// index is the precedence, not the position of the match.
+
+enum Kind : std::uint8_t {
+    kResolution,
+    kSource,
+    kCodec,
+    kAudio,
+    kHdr,
+    kQualityTables,  // count of the quality tables above
+    kProper = kQualityTables,
+    kPackWord,     // "COMPLETE" / "SEASON PACK"
+    kTitleMarker,  // ends the clean title at its first occurrence
+};
+
+struct Row {
+    const char* pattern;
+    const char* value;
+};
+
+constexpr Row kResolutionRows[] = {
+    {"2160P", "2160p"}, {"4K", "2160p"},  {"UHD", "2160p"}, {"1080P", "1080p"},
+    {"1080I", "1080p"}, {"720P", "720p"}, {"576P", "576p"}, {"480P", "480p"},
+};
+
+constexpr Row kSourceRows[] = {
+    {"REMUX", "Remux"},    {"BLURAY", "BluRay"}, {"BLU-RAY", "BluRay"}, {"BDRIP", "BluRay"},
+    {"BRRIP", "BluRay"},   {"WEB-DL", "WEB-DL"}, {"WEBDL", "WEB-DL"},   {"WEBRIP", "WEBRip"},
+    {"WEB RIP", "WEBRip"}, {" WEB ", "WEB-DL"},  {"HDTV", "HDTV"},      {"PDTV", "HDTV"},
+    {"SDTV", "HDTV"},      {"DVDRIP", "DVD"},    {"DVD5", "DVD"},       {"DVD9", "DVD"},
+    {"DVDR", "DVD"},       {"HDCAM", "CAM"},     {"CAMRIP", "CAM"},     {" CAM ", "CAM"},
+    {"TELESYNC", "TS"},    {" HDTS", "TS"},      {" TS ", "TS"},        {"TELECINE", "TC"},
+    {"SCREENER", "SCR"},   {"DVDSCR", "SCR"},
+};
+
+constexpr Row kCodecRows[] = {
+    {"X265", "x265"}, {"H265", "x265"}, {"H 265", "x265"}, {"HEVC", "x265"},
+    {"AV1", "AV1"},   {"X264", "x264"}, {"H264", "x264"},  {"H 264", "x264"},
+    {"AVC", "x264"},  {"XVID", "XviD"}, {"DIVX", "XviD"},
+};
+
+constexpr Row kAudioRows[] = {
+    {"ATMOS", "Atmos"}, {"TRUEHD", "TrueHD"}, {"DTS-HD", "DTS-HD"}, {"DTS HD", "DTS-HD"},
+    {"DTS-X", "DTS:X"}, {"DTSX", "DTS:X"},    {"DTS", "DTS"},       {"DDP", "DDP"},
+    {"DD+", "DDP"},     {"EAC3", "DDP"},      {"E-AC3", "DDP"},     {"E-AC-3", "DDP"},
+    {"DD5", "DD"},      {"DD2", "DD"},        {"AC3", "DD"},        {"AC-3", "DD"},
+    {"FLAC", "FLAC"},   {"AAC", "AAC"},       {"OPUS", "Opus"},     {"MP3", "MP3"},
+};
+
+constexpr Row kHdrRows[] = {
+    {"DOLBY VISION", "DV"},  {" DV ", "DV"},   {"DOVI", "DV"},   {"HDR10+", "HDR10+"},
+    {"HDR10PLUS", "HDR10+"}, {"HDR10", "HDR"}, {" HDR ", "HDR"}, {"HLG", "HDR"},
+};
+
+constexpr const char* kProperWords[] = {"PROPER", "REPACK", "RERIP"};
+constexpr const char* kPackWords[] = {"COMPLETE", "SEASON PACK"};
+constexpr const char* kTitleMarkers[] = {
+    " S0",    " S1",     " S2",    " S3",     " SEASON ", " 2160P",  " 1080P", " 720P",
+    " 480P",  " BLURAY", " BDRIP", " WEB-DL", " WEBDL",   " WEBRIP", " HDTV",  " DVDRIP",
+    " REMUX", " X264",   " X265",  " H264",   " H265",    " HEVC",   " AV1",   " COMPLETE",
+};
+
+struct Table {
+    const Row* rows;
+    std::size_t size;
+};
+
+constexpr Table kTables[kQualityTables] = {
+    {kResolutionRows, std::size(kResolutionRows)},
+    {kSourceRows, std::size(kSourceRows)},
+    {kCodecRows, std::size(kCodecRows)},
+    {kAudioRows, std::size(kAudioRows)},
+    {kHdrRows, std::size(kHdrRows)},
+};
+
+// Bytes of padding after the match text: every pattern's first four bytes are compared with one
+// 32-bit load, and the zero padding can never match a pattern byte.
+constexpr std::size_t kPad = 8;
+
+std::uint32_t load4(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct Pattern {
+    std::uint32_t head;  // first (up to) four bytes
+    std::uint32_t mask;  // which bytes of head are meaningful
+    std::uint8_t len;
+    Kind kind;
+    std::uint8_t row;
+    const char* text;
+};
+
+// All patterns, bucketed by their first byte so that each position of the name only tries the
+// handful of patterns that can start there.
+class Matcher {
+  public:
+    Matcher() {
+        for (int t = 0; t < kQualityTables; ++t)
+            for (std::size_t r = 0; r < kTables[t].size; ++r)
+                add(kTables[t].rows[r].pattern, static_cast<Kind>(t), r);
+        for (std::size_t r = 0; r < std::size(kProperWords); ++r) add(kProperWords[r], kProper, r);
+        for (std::size_t r = 0; r < std::size(kPackWords); ++r) add(kPackWords[r], kPackWord, r);
+        for (std::size_t r = 0; r < std::size(kTitleMarkers); ++r)
+            add(kTitleMarkers[r], kTitleMarker, r);
+        std::uint16_t at = 0;
+        for (int c = 0; c < 256; ++c) {
+            start_[c] = at;
+            for (const auto& p : staging_)
+                if (static_cast<unsigned char>(p.text[0]) == c) patterns_[at++] = p;
+        }
+        start_[256] = at;
+    }
+
+    const Pattern* begin(unsigned char c) const { return patterns_.data() + start_[c]; }
+    const Pattern* end(unsigned char c) const { return patterns_.data() + start_[c + 1]; }
+
+  private:
+    static constexpr std::size_t kCount = std::size(kResolutionRows) + std::size(kSourceRows) +
+                                          std::size(kCodecRows) + std::size(kAudioRows) +
+                                          std::size(kHdrRows) + std::size(kProperWords) +
+                                          std::size(kPackWords) + std::size(kTitleMarkers);
+
+    void add(const char* text, Kind kind, std::size_t row) {
+        Pattern p{};
+        p.len = static_cast<std::uint8_t>(std::strlen(text));
+        char head[4] = {0, 0, 0, 0};
+        unsigned char mask[4] = {0, 0, 0, 0};
+        for (std::size_t i = 0; i < 4 && i < p.len; ++i) {
+            head[i] = text[i];
+            mask[i] = 0xff;
+        }
+        p.head = load4(head);
+        p.mask = load4(reinterpret_cast<const char*>(mask));
+        p.kind = kind;
+        p.row = static_cast<std::uint8_t>(row);
+        p.text = text;
+        staging_[staged_++] = p;
+    }
+
+    std::array<Pattern, kCount> staging_{};
+    std::size_t staged_ = 0;
+    std::array<Pattern, kCount> patterns_{};
+    std::array<std::uint16_t, 257> start_{};
+};
+
+const Matcher& matcher() {
+    static const Matcher m;
+    return m;
+}
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_alnum(unsigned char c) {
+    return is_digit(c) || is_letter(c);
+}
+
+// Length of the Unicode white-space character (UTF-8) that starts at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    std::size_t left = s.size() - i;
+    unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (left < 3) return 0;
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && b(1) == 0x80) {
+        const unsigned char d = b(2);  // U+2000-200A, U+2028, U+2029, U+202F
+        return ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) ? 3 : 0;
+    }
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the Unicode white-space character (UTF-8) that ends just before s[end], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (space_at(s, end - len) == len) return len;
+    return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b) {
+        std::size_t k = space_at(s.substr(0, b), a);
+        if (k == 0) break;
+        a += k;
+    }
+    while (b > a) {
+        std::size_t k = space_before(s.substr(a, b - a), b - a);
+        if (k == 0) break;
+        b -= k;
+    }
+    return s.substr(a, b - a);
+}
+
+std::string_view strip_title_edges(std::string_view s) {
+    auto edge = [](char c) { return c == '(' || c == '[' || c == '-' || c == ' '; };
+    while (!s.empty() && edge(s.front())) s.remove_prefix(1);
+    while (!s.empty() && edge(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The name with "." and "_" as spaces (N) and its ASCII upper-case form (U), both followed by
+// zero padding. Short names stay on the stack.
+class Texts {
+  public:
+    explicit Texts(std::string_view name) : n_(name.size()) {
+        char* buf = stack_;
+        if (2 * (n_ + kPad) > sizeof(stack_)) {
+            heap_ = std::make_unique<char[]>(2 * (n_ + kPad));
+            buf = heap_.get();
+        }
+        norm_ = buf;
+        upper_ = buf + n_ + kPad;
+        for (std::size_t i = 0; i < n_; ++i) {
+            char c = name[i];
+            if (c == '.' || c == '_') c = ' ';
+            norm_[i] = c;
+            upper_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        }
+        std::memset(norm_ + n_, 0, kPad);
+        std::memset(upper_ + n_, 0, kPad);
+    }
+
+    std::size_t size() const { return n_; }
+    std::string_view norm() const { return {norm_, n_}; }
+    std::string_view upper() const { return {upper_, n_}; }
+    const char* upper_data() const { return upper_; }
+
+  private:
+    std::size_t n_;
+    char stack_[512];
+    std::unique_ptr<char[]> heap_;
+    char* norm_;
+    char* upper_;
+};
+
+struct ScanResult {
+    std::array<int, kQualityTables> best;  // lowest matching row per table, or -1
+    bool proper = false;
+    bool pack_word = false;
+    std::size_t marker_at = std::string_view::npos;  // first title marker
+};
+
+ScanResult scan_patterns(const Texts& t) {
+    ScanResult r;
+    r.best.fill(-1);
+    const Matcher& m = matcher();
+    const char* u = t.upper_data();
+    const std::size_t n = t.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(u[i]);
+        const Pattern* p = m.begin(c);
+        const Pattern* e = m.end(c);
+        if (p == e) continue;
+        const std::uint32_t here = load4(u + i);
+        for (; p != e; ++p) {
+            if ((here & p->mask) != p->head) continue;
+            if (p->len > 4 && (i + p->len > n || std::memcmp(u + i + 4, p->text + 4, p->len - 4)))
+                continue;
+            switch (p->kind) {
+                case kProper:
+                    r.proper = true;
+                    break;
+                case kPackWord:
+                    r.pack_word = true;
+                    break;
+                case kTitleMarker:
+                    if (r.marker_at == std::string_view::npos) r.marker_at = i;
+                    break;
+                default:
+                    if (r.best[p->kind] < 0 || p->row < r.best[p->kind]) r.best[p->kind] = p->row;
+            }
+        }
+    }
+    return r;
+}
+
+// Value of up to max_digits ASCII digits from u[at]; count receives how many were read.
+std::int64_t read_digits(std::string_view u, std::size_t at, std::size_t max_digits,
+                         std::size_t& count) {
+    std::int64_t v = 0;
+    count = 0;
+    while (at + count < u.size() && count < max_digits &&
+           is_digit(static_cast<unsigned char>(u[at + count]))) {
+        v = v * 10 + (u[at + count] - '0');
+        ++count;
+    }
+    return v;
+}
+
+// "S01E02" form. The "S" must open the name or follow a character that is not a letter or digit,
+// so the "S" of "DTS5.1" or "PS3" is not taken for a season.
+bool season_s_form(std::string_view u, ParsedRelease& out) {
+    const std::size_t n = u.size();
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+        if (u[i] != 'S' || !is_digit(static_cast<unsigned char>(u[i + 1]))) continue;
+        if (i > 0 && is_alnum(static_cast<unsigned char>(u[i - 1]))) continue;
+        std::size_t digits = 0;
+        out.season = static_cast<std::int32_t>(read_digits(u, i + 1, 2, digits));
+        std::size_t after = i + 1 + digits;
+        if (after < n && u[after] == 'E' && after + 1 < n) {
+            std::size_t ep_digits = 0;
+            auto ep = read_digits(u, after + 1, 3, ep_digits);
+            if (ep_digits > 0) out.episode = static_cast<std::int32_t>(ep);
+        }
+        return true;
+    }
+    return false;
+}
+
+// "3x07" form: one season digit, then the whole run of episode digits. The form is examined up to
+// and including a name that ends in its first episode digit ("Show 3x7").
+void season_x_form(std::string_view u, ParsedRelease& out) {
+    const std::size_t n = u.size();
+    for (std::size_t p = 0; p + 2 < n; ++p) {
+        if (!is_digit(static_cast<unsigned char>(u[p])) || u[p + 1] != 'X' ||
+            !is_digit(static_cast<unsigned char>(u[p + 2])))
+            continue;
+        if (p > 0 && is_alnum(static_cast<unsigned char>(u[p - 1]))) continue;
+        out.season = u[p] - '0';
+        std::int64_t ep = 0;
+        bool fits = true;
+        for (std::size_t k = p + 2; k < n && is_digit(static_cast<unsigned char>(u[k])); ++k) {
+            if (fits) {
+                ep = ep * 10 + (u[k] - '0');
+                if (ep > std::numeric_limits<std::int32_t>::max()) fits = false;
+            }
+        }
+        if (fits) out.episode = static_cast<std::int32_t>(ep);
+        return;
+    }
+}
+
+std::optional<std::int32_t> find_year(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t p = 0; p + 4 <= n; ++p) {
+        if (!is_digit(static_cast<unsigned char>(s[p]))) continue;
+        if (p > 0 && is_alnum(static_cast<unsigned char>(s[p - 1]))) continue;
+        std::size_t count = 0;
+        auto v = read_digits(s, p, 4, count);
+        if (count < 4) continue;
+        if (p + 4 < n && is_alnum(static_cast<unsigned char>(s[p + 4]))) continue;
+        if (v >= 1930 && v <= 2030) return static_cast<std::int32_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_group(std::string_view norm) {
+    auto dash = norm.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto rest = trim_space(norm.substr(dash + 1));
+    rest = trim_space(rest.substr(0, rest.find('[')));
+    if (rest.empty() || rest.size() > 20) return std::nullopt;
+    bool any_letter = false;
+    for (unsigned char c : rest) {
+        if (!is_alnum(c)) return std::nullopt;
+        any_letter |= is_letter(c);
+    }
+    if (!any_letter) return std::nullopt;
+    return std::string(rest);
+}
+
+std::string clean_title(const Texts& t, std::size_t marker_at, std::optional<std::int32_t> year) {
+    std::size_t cut = std::min(marker_at, t.size());
+    if (year) {
+        char text[16];
+        const auto written = std::to_chars(text, text + sizeof(text), *year);
+        const std::string_view needle(text, static_cast<std::size_t>(written.ptr - text));
+        auto at = t.upper().find(needle);
+        if (at != std::string_view::npos && at >= 4) cut = std::min(cut, at);
+    }
+    auto title = strip_title_edges(trim_space(t.norm().substr(0, cut)));
+    if (title.empty()) title = trim_space(t.norm());
+    return std::string(title);
+}
+
+}  // namespace
 
 ParsedRelease parse_release(std::string_view name) {
     ParsedRelease out;
-    out.cleanTitle = std::string(name);
+    const Texts t(name);
+    const ScanResult scan = scan_patterns(t);
+
+    std::optional<std::string>* fields[kQualityTables] = {&out.resolution, &out.source, &out.codec,
+                                                          &out.audio, &out.hdr};
+    for (int k = 0; k < kQualityTables; ++k)
+        if (scan.best[k] >= 0) *fields[k] = kTables[k].rows[scan.best[k]].value;
+
+    out.proper = scan.proper;
+    if (!season_s_form(t.upper(), out)) season_x_form(t.upper(), out);
+    out.seasonPack = (out.season && !out.episode) || scan.pack_word;
+    out.year = find_year(t.norm());
+    out.group = find_group(t.norm());
+    out.cleanTitle = clean_title(t, scan.marker_at, out.year);
     return out;
 }
 
