@@ -1,6 +1,6 @@
 // The command line: the desktop app, `serve`, `invoke` and `commands`.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -41,10 +41,12 @@ int main(int argc, char** argv) {
     cli.add_flag("--version", show_version, "Print the version and exit");
     cli.require_subcommand(0, 1);
 
-    auto* serve = cli.add_subcommand("serve", "Serve the app over loopback HTTP for a browser (headless)");
+    auto* serve =
+        cli.add_subcommand("serve", "Serve the app over loopback HTTP for a browser (headless)");
     platform::ServeOptions sopts;
     serve->add_option("--host", sopts.host, "Address to bind")->capture_default_str();
-    serve->add_option("--port", sopts.port, "Port to bind (0 picks a free one)")->capture_default_str();
+    serve->add_option("--port", sopts.port, "Port to bind (0 picks a free one)")
+        ->capture_default_str();
 
     auto* invoke = cli.add_subcommand("invoke", "Run one command and print its JSON result");
     std::string cmd_name, cmd_args;
@@ -61,6 +63,10 @@ int main(int argc, char** argv) {
 
     CommandTable table;
     register_all_commands(table);
+
+    // Background work the shell starts once it is ready (the scheduler loop, then the brief loop)
+    // and the tray's one-off scheduler cycle. Their modules plug in here.
+    platform::ShellHooks hooks;
 
     if (cli.got_subcommand("commands")) {
         std::cout << pretty(table.describe()) << "\n";
@@ -82,13 +88,13 @@ int main(int argc, char** argv) {
     if (serve->parsed()) {
         auto app = start(false);
         if (!app) return 2;
-        return platform::run_serve(*app, table, sopts);
+        return platform::run_serve(*app, table, sopts, hooks);
     }
 
 #ifdef VELTRIN_HAVE_DESKTOP
     auto app = start(true);
     if (!app) return 2;
-    return platform::run_desktop(*app, table);
+    return platform::run_desktop(*app, table, hooks);
 #else
     std::fprintf(stderr, "this build has no desktop window; use `veltrin serve`\n");
     return 2;
