@@ -106,10 +106,22 @@ struct Pattern {
     const char* text;
 };
 
-// All patterns, bucketed by their first byte so that each position of the name only tries the
-// handful of patterns that can start there.
+// Bucket of a position: the low six bits of its first two bytes. Those bits tell apart every
+// byte that begins a pattern (A-Z, 0-9, space, "+", "-"); other bytes that share them only cost a
+// failed comparison.
+constexpr std::size_t pair_key(unsigned char c0, unsigned char c1) {
+    return (static_cast<std::size_t>(c0 & 63) << 6) | (c1 & 63);
+}
+
+// All patterns, bucketed by their first two bytes so that most positions of a name are passed
+// over after one table look-up.
 class Matcher {
   public:
+    struct Bucket {
+        std::uint8_t start = 0;
+        std::uint8_t count = 0;
+    };
+
     Matcher() {
         for (int t = 0; t < kQualityTables; ++t)
             for (std::size_t r = 0; r < kTables[t].size; ++r)
@@ -118,24 +130,29 @@ class Matcher {
         for (std::size_t r = 0; r < std::size(kPackWords); ++r) add(kPackWords[r], kPackWord, r);
         for (std::size_t r = 0; r < std::size(kTitleMarkers); ++r)
             add(kTitleMarkers[r], kTitleMarker, r);
-        std::uint16_t at = 0;
-        for (int c = 0; c < 256; ++c) {
-            start_[c] = at;
-            for (const auto& p : staging_)
-                if (static_cast<unsigned char>(p.text[0]) == c) patterns_[at++] = p;
+        std::uint8_t at = 0;
+        for (std::size_t key = 0; key < buckets_.size(); ++key) {
+            buckets_[key].start = at;
+            for (const auto& p : staging_) {
+                const auto c0 = static_cast<unsigned char>(p.text[0]);
+                const auto c1 = static_cast<unsigned char>(p.text[1]);
+                if (pair_key(c0, c1) == key) patterns_[at++] = p;
+            }
+            buckets_[key].count = static_cast<std::uint8_t>(at - buckets_[key].start);
         }
-        start_[256] = at;
     }
 
-    const Pattern* begin(unsigned char c) const { return patterns_.data() + start_[c]; }
-    const Pattern* end(unsigned char c) const { return patterns_.data() + start_[c + 1]; }
+    Bucket bucket(std::size_t key) const { return buckets_[key]; }
+    const Pattern* patterns() const { return patterns_.data(); }
 
   private:
     static constexpr std::size_t kCount = std::size(kResolutionRows) + std::size(kSourceRows) +
                                           std::size(kCodecRows) + std::size(kAudioRows) +
                                           std::size(kHdrRows) + std::size(kProperWords) +
                                           std::size(kPackWords) + std::size(kTitleMarkers);
+    static_assert(kCount < 256);
 
+    // Every pattern is at least two bytes long.
     void add(const char* text, Kind kind, std::size_t row) {
         Pattern p{};
         p.len = static_cast<std::uint8_t>(std::strlen(text));
@@ -156,7 +173,7 @@ class Matcher {
     std::array<Pattern, kCount> staging_{};
     std::size_t staged_ = 0;
     std::array<Pattern, kCount> patterns_{};
-    std::array<std::uint16_t, 257> start_{};
+    std::array<Bucket, 4096> buckets_{};
 };
 
 const Matcher& matcher() {
@@ -164,14 +181,22 @@ const Matcher& matcher() {
     return m;
 }
 
-bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
+constexpr std::uint8_t kDigit = 1, kLetter = 2;
+constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = kLetter;
+    return t;
+}();
+
+bool is_digit(char c) {
+    return kClass[static_cast<unsigned char>(c)] & kDigit;
 }
-bool is_letter(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+bool is_letter(char c) {
+    return kClass[static_cast<unsigned char>(c)] & kLetter;
 }
-bool is_alnum(unsigned char c) {
-    return is_digit(c) || is_letter(c);
+bool is_alnum(char c) {
+    return kClass[static_cast<unsigned char>(c)] != 0;
 }
 
 // Length of the Unicode white-space character (UTF-8) that starts at s[i], or 0.
@@ -221,6 +246,18 @@ std::string_view strip_title_edges(std::string_view s) {
     return s;
 }
 
+constexpr auto kNormal = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c == '.' || c == '_') ? ' ' : static_cast<char>(c);
+    return t;
+}();
+
+constexpr auto kUpper = [] {
+    std::array<char, 256> t = kNormal;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c - 32);
+    return t;
+}();
+
 // The name with "." and "_" as spaces (N) and its ASCII upper-case form (U), both followed by
 // zero padding. Short names stay on the stack.
 class Texts {
@@ -231,16 +268,19 @@ class Texts {
             heap_ = std::make_unique<char[]>(2 * (n_ + kPad));
             buf = heap_.get();
         }
-        norm_ = buf;
-        upper_ = buf + n_ + kPad;
-        for (std::size_t i = 0; i < n_; ++i) {
-            char c = name[i];
-            if (c == '.' || c == '_') c = ' ';
-            norm_[i] = c;
-            upper_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        // Local pointers: stores through char* could otherwise alias the members.
+        char* norm = buf;
+        char* upper = buf + n_ + kPad;
+        const char* in = name.data();
+        for (std::size_t i = 0, n = n_; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(in[i]);
+            norm[i] = kNormal[c];
+            upper[i] = kUpper[c];
         }
-        std::memset(norm_ + n_, 0, kPad);
-        std::memset(upper_ + n_, 0, kPad);
+        std::memset(norm + n_, 0, kPad);
+        std::memset(upper + n_, 0, kPad);
+        norm_ = norm;
+        upper_ = upper;
     }
 
     std::size_t size() const { return n_; }
@@ -261,21 +301,52 @@ struct ScanResult {
     bool proper = false;
     bool pack_word = false;
     std::size_t marker_at = std::string_view::npos;  // first title marker
+    std::size_t s_form = std::string_view::npos;     // the "S" of "S01E02"
+    std::size_t x_form = std::string_view::npos;     // the season digit of "3x07"
+    std::optional<std::int32_t> year;
 };
 
-ScanResult scan_patterns(const Texts& t) {
+// One pass over the match text finds the patterns, the first title marker, and the places where
+// numbering and year can start. The zero padding after the text makes every look-ahead safe and
+// never reads as a pattern byte, a digit or a letter.
+//
+// Numbering and year need a word start: the beginning of the name or a character that is not an
+// ASCII letter or digit. For the "S" form that keeps the "S" of "DTS5.1" or "PS3" from being taken
+// for a season marker.
+ScanResult scan_name(const Texts& t) {
     ScanResult r;
     r.best.fill(-1);
     const Matcher& m = matcher();
     const char* u = t.upper_data();
     const std::size_t n = t.size();
+    const Pattern* all = m.patterns();
+    bool word_start = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(u[i]);
-        const Pattern* p = m.begin(c);
-        const Pattern* e = m.end(c);
-        if (p == e) continue;
+        const auto c = static_cast<unsigned char>(u[i]);
+        if (word_start) {
+            if (c == 'S') {
+                // Only positions with at least two characters after them are looked at.
+                if (r.s_form == std::string_view::npos && i + 2 < n && is_digit(u[i + 1]))
+                    r.s_form = i;
+            } else if (is_digit(c)) {
+                // Examined up to a name that ends in the first episode digit ("Show 3x7").
+                if (r.x_form == std::string_view::npos && i + 2 < n && u[i + 1] == 'X' &&
+                    is_digit(u[i + 2]))
+                    r.x_form = i;
+                if (!r.year && i + 4 <= n && is_digit(u[i + 1]) && is_digit(u[i + 2]) &&
+                    is_digit(u[i + 3]) && !is_alnum(u[i + 4])) {
+                    const int v = (c - '0') * 1000 + (u[i + 1] - '0') * 100 +
+                                  (u[i + 2] - '0') * 10 + (u[i + 3] - '0');
+                    if (v >= 1930 && v <= 2030) r.year = v;
+                }
+            }
+        }
+        word_start = !is_alnum(c);
+
+        const auto bucket = m.bucket(pair_key(c, static_cast<unsigned char>(u[i + 1])));
+        if (bucket.count == 0) continue;
         const std::uint32_t here = load4(u + i);
-        for (; p != e; ++p) {
+        for (const Pattern *p = all + bucket.start, *e = p + bucket.count; p != e; ++p) {
             if ((here & p->mask) != p->head) continue;
             if (p->len > 4 && (i + p->len > n || std::memcmp(u + i + 4, p->text + 4, p->len - 4)))
                 continue;
@@ -302,69 +373,40 @@ std::int64_t read_digits(std::string_view u, std::size_t at, std::size_t max_dig
                          std::size_t& count) {
     std::int64_t v = 0;
     count = 0;
-    while (at + count < u.size() && count < max_digits &&
-           is_digit(static_cast<unsigned char>(u[at + count]))) {
+    while (at + count < u.size() && count < max_digits && is_digit(u[at + count])) {
         v = v * 10 + (u[at + count] - '0');
         ++count;
     }
     return v;
 }
 
-// "S01E02" form. The "S" must open the name or follow a character that is not a letter or digit,
-// so the "S" of "DTS5.1" or "PS3" is not taken for a season.
-bool season_s_form(std::string_view u, ParsedRelease& out) {
+// "S01E02": up to two season digits, then "E" and up to three episode digits.
+void read_s_form(std::string_view u, std::size_t at, ParsedRelease& out) {
     const std::size_t n = u.size();
-    for (std::size_t i = 0; i + 2 < n; ++i) {
-        if (u[i] != 'S' || !is_digit(static_cast<unsigned char>(u[i + 1]))) continue;
-        if (i > 0 && is_alnum(static_cast<unsigned char>(u[i - 1]))) continue;
-        std::size_t digits = 0;
-        out.season = static_cast<std::int32_t>(read_digits(u, i + 1, 2, digits));
-        std::size_t after = i + 1 + digits;
-        if (after < n && u[after] == 'E' && after + 1 < n) {
-            std::size_t ep_digits = 0;
-            auto ep = read_digits(u, after + 1, 3, ep_digits);
-            if (ep_digits > 0) out.episode = static_cast<std::int32_t>(ep);
-        }
-        return true;
-    }
-    return false;
-}
-
-// "3x07" form: one season digit, then the whole run of episode digits. The form is examined up to
-// and including a name that ends in its first episode digit ("Show 3x7").
-void season_x_form(std::string_view u, ParsedRelease& out) {
-    const std::size_t n = u.size();
-    for (std::size_t p = 0; p + 2 < n; ++p) {
-        if (!is_digit(static_cast<unsigned char>(u[p])) || u[p + 1] != 'X' ||
-            !is_digit(static_cast<unsigned char>(u[p + 2])))
-            continue;
-        if (p > 0 && is_alnum(static_cast<unsigned char>(u[p - 1]))) continue;
-        out.season = u[p] - '0';
-        std::int64_t ep = 0;
-        bool fits = true;
-        for (std::size_t k = p + 2; k < n && is_digit(static_cast<unsigned char>(u[k])); ++k) {
-            if (fits) {
-                ep = ep * 10 + (u[k] - '0');
-                if (ep > std::numeric_limits<std::int32_t>::max()) fits = false;
-            }
-        }
-        if (fits) out.episode = static_cast<std::int32_t>(ep);
-        return;
+    std::size_t digits = 0;
+    out.season = static_cast<std::int32_t>(read_digits(u, at + 1, 2, digits));
+    const std::size_t after = at + 1 + digits;
+    if (after < n && u[after] == 'E' && after + 1 < n) {
+        std::size_t ep_digits = 0;
+        const auto ep = read_digits(u, after + 1, 3, ep_digits);
+        if (ep_digits > 0) out.episode = static_cast<std::int32_t>(ep);
     }
 }
 
-std::optional<std::int32_t> find_year(std::string_view s) {
-    const std::size_t n = s.size();
-    for (std::size_t p = 0; p + 4 <= n; ++p) {
-        if (!is_digit(static_cast<unsigned char>(s[p]))) continue;
-        if (p > 0 && is_alnum(static_cast<unsigned char>(s[p - 1]))) continue;
-        std::size_t count = 0;
-        auto v = read_digits(s, p, 4, count);
-        if (count < 4) continue;
-        if (p + 4 < n && is_alnum(static_cast<unsigned char>(s[p + 4]))) continue;
-        if (v >= 1930 && v <= 2030) return static_cast<std::int32_t>(v);
+// "3x07": one season digit, then the whole run of episode digits; a run too large for a 32-bit
+// integer leaves the episode absent.
+void read_x_form(std::string_view u, std::size_t at, ParsedRelease& out) {
+    const std::size_t n = u.size();
+    out.season = u[at] - '0';
+    std::int64_t ep = 0;
+    bool fits = true;
+    for (std::size_t k = at + 2; k < n && is_digit(u[k]); ++k) {
+        if (fits) {
+            ep = ep * 10 + (u[k] - '0');
+            if (ep > std::numeric_limits<std::int32_t>::max()) fits = false;
+        }
     }
-    return std::nullopt;
+    if (fits) out.episode = static_cast<std::int32_t>(ep);
 }
 
 std::optional<std::string> find_group(std::string_view norm) {
@@ -401,7 +443,7 @@ std::string clean_title(const Texts& t, std::size_t marker_at, std::optional<std
 ParsedRelease parse_release(std::string_view name) {
     ParsedRelease out;
     const Texts t(name);
-    const ScanResult scan = scan_patterns(t);
+    const ScanResult scan = scan_name(t);
 
     std::optional<std::string>* fields[kQualityTables] = {&out.resolution, &out.source, &out.codec,
                                                           &out.audio, &out.hdr};
@@ -409,9 +451,12 @@ ParsedRelease parse_release(std::string_view name) {
         if (scan.best[k] >= 0) *fields[k] = kTables[k].rows[scan.best[k]].value;
 
     out.proper = scan.proper;
-    if (!season_s_form(t.upper(), out)) season_x_form(t.upper(), out);
+    if (scan.s_form != std::string_view::npos)
+        read_s_form(t.upper(), scan.s_form, out);
+    else if (scan.x_form != std::string_view::npos)
+        read_x_form(t.upper(), scan.x_form, out);
     out.seasonPack = (out.season && !out.episode) || scan.pack_word;
-    out.year = find_year(t.norm());
+    out.year = scan.year;
     out.group = find_group(t.norm());
     out.cleanTitle = clean_title(t, scan.marker_at, out.year);
     return out;
