@@ -140,10 +140,17 @@ class Matcher {
             }
             buckets_[key].count = static_cast<std::uint8_t>(at - buckets_[key].start);
         }
+        for (const auto& b : buckets_)
+            for (std::size_t k = b.start; k < b.start + b.count; ++k)
+                third_[b.start] |= third_bit(static_cast<unsigned char>(patterns_[k].text[2]));
     }
 
     Bucket bucket(std::size_t key) const { return buckets_[key]; }
     const Pattern* patterns() const { return patterns_.data(); }
+
+    // Whether any pattern of the (non-empty) bucket can have this byte in third place. A
+    // two-byte pattern ends there and accepts any byte.
+    bool may_continue(Bucket b, unsigned char c2) const { return third_[b.start] & third_bit(c2); }
 
   private:
     static constexpr std::size_t kCount = std::size(kResolutionRows) + std::size(kSourceRows) +
@@ -151,6 +158,11 @@ class Matcher {
                                           std::size(kHdrRows) + std::size(kProperWords) +
                                           std::size(kPackWords) + std::size(kTitleMarkers);
     static_assert(kCount < 256);
+
+    // Low six bits, as for pair_key; the NUL that ends a two-byte pattern sets every bit.
+    static constexpr std::uint64_t third_bit(unsigned char c) {
+        return c == 0 ? ~std::uint64_t{0} : std::uint64_t{1} << (c & 63);
+    }
 
     // Every pattern is at least two bytes long.
     void add(const char* text, Kind kind, std::size_t row) {
@@ -174,6 +186,7 @@ class Matcher {
     std::size_t staged_ = 0;
     std::array<Pattern, kCount> patterns_{};
     std::array<Bucket, 4096> buckets_{};
+    std::array<std::uint64_t, kCount> third_{};  // by a bucket's first pattern
 };
 
 const Matcher& matcher() {
@@ -344,7 +357,8 @@ ScanResult scan_name(const Texts& t) {
         word_start = !is_alnum(c);
 
         const auto bucket = m.bucket(pair_key(c, static_cast<unsigned char>(u[i + 1])));
-        if (bucket.count == 0) continue;
+        if (bucket.count == 0 || !m.may_continue(bucket, static_cast<unsigned char>(u[i + 2])))
+            continue;
         const std::uint32_t here = load4(u + i);
         for (const Pattern *p = all + bucket.start, *e = p + bucket.count; p != e; ++p) {
             if ((here & p->mask) != p->head) continue;
