@@ -14,18 +14,25 @@ using namespace veltrin;
 
 namespace {
 
-Services services_for(bool desktop, const std::filesystem::path& dir) {
+enum class Mode { Desktop, Serve, Invoke };
+
+// Every mode keeps secrets in the same place (the keyring when one answers), so that a value saved
+// by one is found by the others.
+Services services_for(Mode mode, const std::filesystem::path& dir) {
 #ifdef VELTRIN_HAVE_DESKTOP
-    if (desktop) return platform::desktop_services(dir);
+    if (mode != Mode::Serve) return platform::desktop_services(dir);
+    Services s = platform::headless_services(dir);
+    s.secrets = platform::desktop_secret_store(dir);
+    return s;
 #else
-    (void)desktop;
-#endif
+    (void)mode;
     return platform::headless_services(dir);
+#endif
 }
 
-std::unique_ptr<AppState> start(bool desktop) {
+std::unique_ptr<AppState> start(Mode mode) {
     auto dir = platform::data_dir();
-    auto app = build_app_state(dir, services_for(desktop, dir));
+    auto app = build_app_state(dir, services_for(mode, dir));
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message().c_str());
         return nullptr;
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
     }
 
     if (invoke->parsed()) {
-        auto app = start(false);
+        auto app = start(Mode::Invoke);
         if (!app) return 2;
         auto r = table.invoke(*app, cmd_name, cmd_args);
         if (!r) {
@@ -86,13 +93,13 @@ int main(int argc, char** argv) {
     }
 
     if (serve->parsed()) {
-        auto app = start(false);
+        auto app = start(Mode::Serve);
         if (!app) return 2;
         return platform::run_serve(*app, table, sopts, hooks);
     }
 
 #ifdef VELTRIN_HAVE_DESKTOP
-    auto app = start(true);
+    auto app = start(Mode::Desktop);
     if (!app) return 2;
     return platform::run_desktop(*app, table, hooks);
 #else

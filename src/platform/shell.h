@@ -37,6 +37,9 @@ Services headless_services(const std::filesystem::path& data_dir);
 int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& hooks = {});
 // Services of the desktop: keyring secrets (file fallback), notifications, autostart, links.
 Services desktop_services(const std::filesystem::path& data_dir);
+// The desktop keyring when a Secret Service answers in time, else the user-only file in the data
+// folder (and one diagnostic line says so).
+std::shared_ptr<SecretStore> desktop_secret_store(const std::filesystem::path& data_dir);
 #endif
 
 }  // namespace veltrin::platform

@@ -1,0 +1,410 @@
+// The desktop's facilities: keyring secrets (a user-only file when no Secret Service answers),
+// libnotify notifications, the XDG autostart entry and the link opener.
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/app.h"
+#include "core/http.h"
+#include "platform/linux/desktop.h"
+#include "platform/shell.h"
+
+#ifdef VELTRIN_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+#ifdef VELTRIN_HAVE_LIBNOTIFY
+#include <libnotify/notify.h>
+#endif
+
+namespace veltrin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string take_error(GError*& err) {
+    std::string text = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return text;
+}
+
+// A GCancellable that cancels itself when the time is up, so that no D-Bus call can hang us.
+class TimedCancellable {
+  public:
+    explicit TimedCancellable(Millis limit) : c_(g_cancellable_new()) {
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock lk(mu_);
+            if (!cv_.wait_for(lk, limit, [&] { return done_; })) g_cancellable_cancel(c_);
+        });
+    }
+    ~TimedCancellable() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watchdog_.join();
+        g_object_unref(c_);
+    }
+    GCancellable* get() const { return c_; }
+
+  private:
+    GCancellable* c_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+#ifdef VELTRIN_HAVE_LIBSECRET
+constexpr Millis kKeyringCallLimit{5000};
+constexpr Millis kKeyringProbeLimit{3000};
+
+const SecretSchema* veltrin_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s;
+        std::memset(&s, 0, sizeof s);
+        s.name = "com.marvek.veltrin.Secret";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "name";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+// Secrets in the desktop keyring (Secret Service), one item per name, labelled with the name.
+class KeyringSecretStore : public SecretStore {
+  public:
+    Result<std::string> get(const std::string& name) override {
+        std::lock_guard lk(mu_);
+        TimedCancellable cancel(kKeyringCallLimit);
+        GError* err = nullptr;
+        gchar* value = secret_password_lookup_sync(veltrin_schema(), cancel.get(), &err, "name",
+                                                   name.c_str(), nullptr);
+        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        std::string out = value ? value : "";
+        if (value) secret_password_free(value);
+        return out;
+    }
+
+    Status set(const std::string& name, const std::string& value) override {
+        std::lock_guard lk(mu_);
+        TimedCancellable cancel(kKeyringCallLimit);
+        GError* err = nullptr;
+        if (value.empty()) {
+            secret_password_clear_sync(veltrin_schema(), cancel.get(), &err, "name", name.c_str(),
+                                       nullptr);
+        } else {
+            secret_password_store_sync(veltrin_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(),
+                                       value.c_str(), cancel.get(), &err, "name", name.c_str(),
+                                       nullptr);
+        }
+        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        return {};
+    }
+
+    std::string where() const override { return "the desktop keyring"; }
+
+  private:
+    std::mutex mu_;
+};
+
+// True when a Secret Service answers a lookup in time. The probe runs on its own thread so that
+// even a call that ignores its cancellable cannot hold up start-up.
+bool keyring_answers() {
+    struct Probe {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false, ok = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    std::thread([probe] {
+        bool ok = false;
+        {
+            TimedCancellable cancel(kKeyringProbeLimit);
+            GError* err = nullptr;
+            SecretService* service =
+                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel.get(), &err);
+            if (service) {
+                gchar* v = secret_password_lookup_sync(veltrin_schema(), cancel.get(), &err, "name",
+                                                       kSecretProwlarrKey, nullptr);
+                ok = !err;
+                if (v) secret_password_free(v);
+                g_object_unref(service);
+            }
+            g_clear_error(&err);
+        }
+        std::lock_guard lk(probe->mu);
+        probe->done = true;
+        probe->ok = ok;
+        probe->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(probe->mu);
+    probe->cv.wait_for(lk, kKeyringProbeLimit + Millis(500), [&] { return probe->done; });
+    return probe->done && probe->ok;
+}
+#endif
+
+#ifdef VELTRIN_HAVE_LIBNOTIFY
+// Shows notifications from one worker thread: a slow or missing notification daemon never holds
+// up the task that raised one. Failures are dropped without a message.
+class LibnotifyNotifier : public Notifier {
+  public:
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lk(mu_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();  // lives as long as the process
+            started_ = true;
+        }
+        if (queue_.size() >= 32) return;
+        queue_.emplace_back(title, body);
+        cv_.notify_one();
+    }
+
+  private:
+    void run() {
+        bool ready = notify_init("Veltrin");
+        for (;;) {
+            std::pair<std::string, std::string> n;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !queue_.empty(); });
+                n = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (!ready) ready = notify_init("Veltrin");
+            if (!ready) continue;
+            NotifyNotification* note =
+                notify_notification_new(n.first.c_str(), n.second.c_str(), icon_file().c_str());
+            GError* err = nullptr;
+            notify_notification_show(note, &err);
+            g_clear_error(&err);
+            g_object_unref(note);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool started_ = false;
+};
+#endif
+
+bool valid_desktop_value(const std::string& s) {
+    return s.find_first_of("\r\n") == std::string::npos;
+}
+
+// An argument of an Exec line: quoted, with the characters the desktop entry format reserves
+// escaped, and then the string escape of the file format applied.
+std::string exec_quote(const std::string& arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string trim(std::string s) {
+    auto b = s.find_first_not_of(" \t");
+    auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+fs::path autostart_entry_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base;
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home && *home ? home : ".") / ".config";
+    }
+    return base / "autostart" / "com.marvek.veltrin.desktop";
+}
+
+bool autostart_entry_enabled(std::string_view content) {
+    std::istringstream in{std::string(content)};
+    std::string line;
+    bool in_entry = false, seen_entry = false;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            in_entry = line == "[Desktop Entry]";
+            seen_entry = seen_entry || in_entry;
+            continue;
+        }
+        if (!in_entry) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    }
+    return seen_entry;
+}
+
+XdgAutostart::XdgAutostart(fs::path entry) : entry_(std::move(entry)) {}
+
+Result<bool> XdgAutostart::enabled() {
+    std::error_code ec;
+    if (!fs::exists(entry_, ec)) return false;
+    std::ifstream in(entry_, std::ios::binary);
+    if (!in) return fail(AppError::other("cannot read " + entry_.string()));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return autostart_entry_enabled(ss.str());
+}
+
+Status XdgAutostart::set(bool on) {
+    std::error_code ec;
+    if (!on) {
+        fs::remove(entry_, ec);
+        if (ec)
+            return fail(AppError::other(
+                fmt::format("cannot remove {}: {}", entry_.string(), ec.message())));
+        return {};
+    }
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(AppError::other("cannot find the program's own path: " + ec.message()));
+    if (!valid_desktop_value(exe.string()))
+        return fail(AppError::other("the program's path cannot be written to an autostart entry"));
+    fs::create_directories(entry_.parent_path(), ec);
+    if (ec)
+        return fail(AppError::other(
+            fmt::format("cannot create {}: {}", entry_.parent_path().string(), ec.message())));
+    std::string content = fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Veltrin\n"
+        "Comment=Finds releases through Prowlarr and hands them to qBittorrent\n"
+        "Exec={}\n"
+        "Icon=com.marvek.veltrin\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        exec_quote(exe.string()));
+    auto written = write_file_atomic(entry_, content);
+    if (!written) {
+        const auto& e = written.error();
+        return fail(AppError::other(e.kind == AppError::Kind::Other ? e.text : e.message()));
+    }
+    return {};
+}
+
+namespace {
+
+Status launch_uri(const std::string& uri) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+        return fail(AppError::other(fmt::format("cannot open {}: {}", uri, take_error(err))));
+    return {};
+}
+
+std::string file_uri(const fs::path& p) {
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &err);
+    g_clear_error(&err);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    return out;
+}
+
+// Links go to the system browser and folders to the file manager; nothing here ever runs a file.
+class DesktopLinks : public LinkOpener {
+  public:
+    Status open_url(const std::string& url) override {
+        auto parts = parse_url(url);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+            return fail(AppError::other("only http and https links can be opened"));
+        return launch_uri(url);
+    }
+
+    Status reveal(const fs::path& file) override {
+        std::error_code ec;
+        fs::path p = fs::absolute(file, ec);
+        if (ec || !fs::exists(p, ec))
+            return fail(AppError::other("no such file or folder: " + file.string()));
+        if (show_item_in_file_manager(p)) return {};
+        return open_folder(fs::is_directory(p, ec) ? p : p.parent_path());
+    }
+
+    Status open_folder(const fs::path& dir) override {
+        std::error_code ec;
+        fs::path p = fs::absolute(dir, ec);
+        if (ec || !fs::is_directory(p, ec))
+            return fail(AppError::other("not a folder: " + dir.string()));
+        std::string uri = file_uri(p);
+        if (uri.empty()) return fail(AppError::other("not a folder: " + dir.string()));
+        return launch_uri(uri);
+    }
+
+  private:
+    // org.freedesktop.FileManager1.ShowItems: selects the item in a file manager window.
+    static bool show_item_in_file_manager(const fs::path& p) {
+        std::string uri = file_uri(p);
+        if (uri.empty()) return false;
+        TimedCancellable cancel(Millis(3000));
+        GError* err = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel.get(), &err);
+        if (!bus) {
+            g_clear_error(&err);
+            return false;
+        }
+        const gchar* uris[] = {uri.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 3000, cancel.get(), &err);
+        bool ok = reply != nullptr;
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&err);
+        g_object_unref(bus);
+        return ok;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> desktop_secret_store(const fs::path& data_dir) {
+#ifdef VELTRIN_HAVE_LIBSECRET
+    if (keyring_answers()) return std::make_shared<KeyringSecretStore>();
+#endif
+    auto file = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+    diag(fmt::format("no desktop keyring answered; secrets are kept in {} (readable by you only)",
+                     file->where()));
+    return file;
+}
+
+Services desktop_services(const fs::path& data_dir) {
+    Services s;
+    s.secrets = desktop_secret_store(data_dir);
+#ifdef VELTRIN_HAVE_LIBNOTIFY
+    s.notifier = std::make_shared<LibnotifyNotifier>();
+#endif
+    s.autostart = std::make_shared<XdgAutostart>(autostart_entry_path());
+    s.links = std::make_shared<DesktopLinks>();
+    return s;
+}
+
+}  // namespace veltrin::platform

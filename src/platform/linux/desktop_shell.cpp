@@ -1,0 +1,424 @@
+// The desktop window: GTK 3 with a WebKit web view showing the embedded front end from the
+// veltrin:// scheme, the page-to-core bridge, the tray, close-to-tray and the setup hook.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/app.h"
+#include "core/commands.h"
+#include "platform/assets.h"
+#include "platform/linux/desktop.h"
+#include "platform/linux/icons.h"
+#include "platform/shell.h"
+
+#ifdef VELTRIN_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+namespace veltrin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppId = "com.marvek.veltrin";
+constexpr const char* kScheme = "veltrin";
+constexpr const char* kPageOrigin = "veltrin://app/";
+
+struct Desktop {
+    AppState* app = nullptr;
+    CommandTable commands;
+    ShellHooks hooks;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string test_page;  // VELTRIN_TEST_PAGE: served instead of index.html
+#ifdef VELTRIN_HAVE_APPINDICATOR
+    AppIndicator* indicator = nullptr;
+#endif
+};
+
+// Owned by run_desktop for the life of the process; touched on the main thread only.
+Desktop* g_desktop = nullptr;
+
+// Runs f on the GTK main thread (from any thread).
+void run_on_main(std::function<void()> f) {
+    auto* boxed = new std::function<void()>(std::move(f));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void run_page_script(const std::string& js) {
+    if (!g_desktop || !g_desktop->view) return;
+    webkit_web_view_evaluate_javascript(g_desktop->view, js.c_str(), static_cast<gssize>(js.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool is_our_page(WebKitWebView* view) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+class PageEvents : public EventSink {
+  public:
+    void emit(const std::string& name, const std::string& payload_json) override {
+        // Only well-formed JSON ever reaches the page as code.
+        auto payload = Json::parse(payload_json, nullptr, false);
+        if (payload.is_discarded()) return;
+        std::string js =
+            fmt::format("window.__veltrin&&window.__veltrin.event({},{})", compact(OJson(name)),
+                        payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        run_on_main([js = std::move(js)] { run_page_script(js); });
+    }
+};
+
+void answer_call(const Json& id, const Result<OJson>& r) {
+    std::string value = r ? compact(*r) : compact(OJson(r.error().message()));
+    std::string js = fmt::format("window.__veltrin&&window.__veltrin.resolve({},{},{})", id.dump(),
+                                 r ? "true" : "false", value);
+    run_on_main([js = std::move(js)] { run_page_script(js); });
+}
+
+// {id, cmd, args} from the page: runs the command on the task pool and answers on the main thread.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    if (!g_desktop || !is_our_page(g_desktop->view)) {
+        diag("refused a call from a page that is not the app's own");
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        diag("refused a page call that is not a JSON text");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    Json msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
+        diag("refused a page call without a numeric id");
+        return;
+    }
+    Json id = msg["id"];
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+        answer_call(id, fail(AppError::other("a call must name its command")));
+        return;
+    }
+    std::string args = "{}";
+    if (msg.contains("args") && !msg["args"].is_null()) args = msg["args"].dump();
+    g_desktop->commands.invoke_async(*g_desktop->app, msg["cmd"].get<std::string>(),
+                                     std::move(args),
+                                     [id](Result<OJson> r) { answer_call(id, r); });
+}
+
+// veltrin://app/<path>: the embedded front end. Unknown paths without an extension get
+// index.html (the page's own routes); anything else is not found.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    std::string host;
+    if (const gchar* uri = webkit_uri_scheme_request_get_uri(request)) {
+        std::string_view u(uri);
+        constexpr std::string_view prefix = "veltrin://";
+        if (u.starts_with(prefix))
+            host = std::string(u.substr(prefix.size(), u.find('/', prefix.size()) - prefix.size()));
+    }
+    std::string path = webkit_uri_scheme_request_get_path(request)
+                           ? webkit_uri_scheme_request_get_path(request)
+                           : "/";
+    if (path.empty()) path = "/";
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::string mime;
+    if (host == "app") {
+        auto asset = assets::find(path);
+        bool no_extension = path.find('.', path.rfind('/')) == std::string::npos;
+        if (!asset && no_extension) asset = assets::find("/index.html");
+        if (asset) {
+            mime = assets::mime_type(asset->path);
+            data = asset->data;
+            size = asset->size;
+            if (std::string_view(asset->path) == "/index.html" && g_desktop &&
+                !g_desktop->test_page.empty()) {
+                data = reinterpret_cast<const unsigned char*>(g_desktop->test_page.data());
+                size = g_desktop->test_page.size();
+            }
+        }
+    }
+    if (!data) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    std::string content_type = mime;
+    if (auto semi = content_type.find(';'); semi != std::string::npos) content_type.resize(semi);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void open_outside(const std::string& uri) {
+    std::string_view u(uri);
+    if (!u.starts_with("http://") && !u.starts_with("https://")) return;
+    if (!g_desktop || !g_desktop->app->services.links) return;
+    auto links = g_desktop->app->services.links;
+    g_desktop->app->pool.post([links, uri] {
+        if (auto s = links->open_url(uri); !s) diag(s.error().message());
+    });
+}
+
+// Only our scheme loads in the web view. Links that leave it (a click, target=_blank,
+// window.open) go to the system browser; other navigations are dropped.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kPageOrigin))
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        webkit_navigation_action_is_user_gesture(action))
+        open_outside(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void show_main_window() {
+    if (!g_desktop || !g_desktop->window) return;
+    GtkWindow* w = GTK_WINDOW(g_desktop->window);
+    gtk_widget_show(g_desktop->window);
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+}
+
+// Close: hide when close-to-tray is on or the settings are being written at this instant.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    auto cfg = g_desktop->app->try_config();
+    if (cfg && !cfg->closeToTray) return FALSE;
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+void quit_now() {
+    gtk_main_quit();
+}
+
+void run_tray_cycle() {
+    AppState& app = *g_desktop->app;
+    auto cycle = g_desktop->hooks.run_scheduler_cycle;
+    app.pool.post([&app, cycle] {
+        if (!cycle) {
+            diag("tray-triggered cycle failed: the scheduler is not part of this build");
+            return;
+        }
+        auto r = cycle(app);
+        if (r)
+            diag(fmt::format("tray-triggered cycle: {} grabs", *r));
+        else
+            diag(fmt::format("tray-triggered cycle failed: {}", r.error().message()));
+    });
+}
+
+#ifdef VELTRIN_HAVE_APPINDICATOR
+void build_tray() {
+    GtkWidget* menu = gtk_menu_new();
+    auto add = [&](const char* label, void (*action)()) {
+        GtkWidget* item = gtk_menu_item_new_with_label(label);
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer fn) {
+                             reinterpret_cast<void (*)()>(fn)();
+                         }),
+                         reinterpret_cast<gpointer>(action));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        return item;
+    };
+    GtkWidget* open = add("Open Veltrin", show_main_window);
+    add("Check for episodes now", run_tray_cycle);
+    add("Quit Veltrin", quit_now);
+    gtk_widget_show_all(menu);
+
+    const std::string& icon = icon_file();
+    fs::path icon_path(icon);
+    std::string theme_dir = icon.empty() ? "" : icon_path.parent_path().string();
+    std::string icon_name = icon.empty() ? "application-x-executable" : icon_path.stem().string();
+    AppIndicator* ind = app_indicator_new_with_path(
+        kAppId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir.c_str());
+    app_indicator_set_title(ind, "Veltrin");
+    app_indicator_set_menu(ind, GTK_MENU(menu));
+    // Indicators have no double click: the middle click (secondary activation) shows the window.
+    app_indicator_set_secondary_activate_target(ind, open);
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    g_desktop->indicator = ind;
+}
+#else
+void build_tray() {
+    diag(
+        "this build has no tray icon; closing the window keeps the app running only when the tray "
+        "exists");
+}
+#endif
+
+// The embedded icon set as pixbufs, largest last; empty when none decodes.
+GList* load_icon_list() {
+    GList* list = nullptr;
+    for (const auto& png : icons::all()) {
+        GInputStream* in =
+            g_memory_input_stream_new_from_data(png.data, static_cast<gssize>(png.length), nullptr);
+        GError* err = nullptr;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, &err);
+        g_clear_error(&err);
+        g_object_unref(in);
+        if (pb) list = g_list_append(list, pb);
+    }
+    return list;
+}
+
+std::string read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Commands that exist only while a test page is loaded: they let the page make the core emit an
+// event and report what it saw.
+void add_test_commands(CommandTable& t) {
+    t.add({"test_emit",
+           {{"name", ArgType::String}, {"payload", ArgType::Object, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               app.emit(a.str("name"), OJson(a.raw("payload")));
+               return OJson(nullptr);
+           }});
+    t.add(
+        {"test_report", {{"text", ArgType::String}}, [](const Args& a, AppState&) -> Result<OJson> {
+             diag("test-report: " + a.str("text"));
+             return OJson(nullptr);
+         }});
+}
+
+}  // namespace
+
+const std::string& icon_file() {
+    static const std::string path = [] {
+        const char* cache = g_get_user_cache_dir();
+        if (!cache) return std::string();
+        fs::path dir = fs::path(cache) / "veltrin" / "icons";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        for (const auto& png : icons::all()) {
+            if (png.size != 64) continue;
+            fs::path file = dir / (std::string(kAppId) + ".png");
+            auto ok = write_file_atomic(
+                file, std::string_view(reinterpret_cast<const char*>(png.data), png.length));
+            return ok ? file.string() : std::string();
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& hooks) {
+    g_set_prgname(kAppId);
+    g_set_application_name("Veltrin");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        diag("cannot open a window (no display); `veltrin serve` runs the app for a browser");
+        return 1;
+    }
+
+    static Desktop desktop;
+    desktop.app = &app;
+    desktop.commands = commands;
+    desktop.hooks = hooks;
+    if (const char* page = std::getenv("VELTRIN_TEST_PAGE"); page && *page) {
+        desktop.test_page = read_whole(page);
+        add_test_commands(desktop.commands);
+    }
+    g_desktop = &desktop;
+
+    app.mode = "desktop";
+    app.services.events = std::make_shared<PageEvents>();
+
+    GList* icon_list = load_icon_list();
+    if (!icon_list) {
+        std::fprintf(stderr, "app icon\n");
+        return 1;
+    }
+    gtk_window_set_default_icon_list(icon_list);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::veltrin", G_CALLBACK(on_script_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "veltrin");
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    desktop.view = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
+    // VELTRIN_DEVTOOLS=1: the web inspector, and the page's console on standard output.
+    const bool devtools = std::getenv("VELTRIN_DEVTOOLS") != nullptr;
+    webkit_settings_set_enable_developer_extras(settings, devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    desktop.window = window;
+    gtk_widget_set_name(window, "main");
+    gtk_window_set_role(GTK_WINDOW(window), "main");
+    gtk_window_set_title(GTK_WINDOW(window), "Veltrin");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+    GdkGeometry min{};
+    min.min_width = 960;
+    min.min_height = 620;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    gtk_window_set_icon_list(GTK_WINDOW(window), icon_list);
+    g_list_free_full(icon_list, g_object_unref);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
+                     nullptr);
+
+    webkit_web_view_load_uri(desktop.view, kPageOrigin);
+    gtk_widget_show_all(window);
+
+    // The setup hook, once the shell is ready: the background loops, then the tray.
+    g_idle_add_once(
+        [](gpointer) {
+            if (g_desktop->hooks.start_background_loops)
+                g_desktop->hooks.start_background_loops(*g_desktop->app);
+            build_tray();
+        },
+        nullptr);
+
+    gtk_main();
+
+    // "Quit Veltrin" or the last window closed: work in flight is not awaited (SQLite's log keeps
+    // what was committed).
+    app.shutdown.cancel();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace veltrin::platform
