@@ -6,13 +6,15 @@
 
 namespace veltrin {
 
-AppState::AppState(HttpClient client_, std::filesystem::path dir, Config config, Db db, Services svc)
+AppState::AppState(HttpClient client_, std::filesystem::path dir, Config config, Db db,
+                   Services svc)
     : client(std::move(client_)),
       data_dir(std::move(dir)),
       services(std::move(svc)),
       config_(std::move(config)),
       db_(std::move(db)) {
-    if (!services.secrets) services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+    if (!services.secrets)
+        services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
 }
 
 Config AppState::config() const {
@@ -34,7 +36,8 @@ Status AppState::set_config(const Config& c) {
     return {};
 }
 
-void AppState::log(std::string_view kind, std::optional<std::int64_t> show_id, std::string_view message) {
+void AppState::log(std::string_view kind, std::optional<std::int64_t> show_id,
+                   std::string_view message) {
     auto ts = now();
     with_db([&](Db& db) { log_activity(db, ts, kind, show_id, message); });
 }
@@ -50,14 +53,16 @@ void AppState::emit(const std::string& event, const OJson& payload) {
     if (services.events) services.events->emit(event, compact(payload));
 }
 
-Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir, Services services) {
+Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                  Services services) {
     HttpClient client;
     auto db = open_store(data_dir / "veltrin.db");
     if (!db) return fail(AppError::other("failed to open veltrin.db: " + db.error().message()));
-    if (!services.secrets) services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+    if (!services.secrets)
+        services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
     Config config = load_config(data_dir, *services.secrets);
-    return std::make_unique<AppState>(std::move(client), data_dir, std::move(config), std::move(*db),
-                                      std::move(services));
+    return std::make_unique<AppState>(std::move(client), data_dir, std::move(config),
+                                      std::move(*db), std::move(services));
 }
 
 void diag(std::string_view line) {

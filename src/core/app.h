@@ -24,8 +24,9 @@ struct Services {
 };
 
 class AppState {
-public:
-    AppState(HttpClient client, std::filesystem::path data_dir, Config config, Db db, Services services);
+  public:
+    AppState(HttpClient client, std::filesystem::path data_dir, Config config, Db db,
+             Services services);
 
     HttpClient client;
     const std::filesystem::path data_dir;
@@ -33,7 +34,7 @@ public:
     Clock clock;
     Timings timings;
     TaskPool pool;
-    CancelToken shutdown;  // cancelled when the process is ending
+    CancelToken shutdown;         // cancelled when the process is ending
     std::string mode = "invoke";  // "desktop", "serve" or "invoke"
 
     std::atomic<bool> cycle_running{false};
@@ -60,7 +61,7 @@ public:
     void notify(const std::string& title, const std::string& body);
     void emit(const std::string& event, const OJson& payload);
 
-private:
+  private:
     mutable std::shared_mutex config_mu_;
     Config config_;
     std::mutex save_mu_;
@@ -70,7 +71,8 @@ private:
 
 // Start-up: opens the store in the data folder and loads the settings.
 // Errors carry the fatal message ("failed to open veltrin.db: ...").
-Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir, Services services);
+Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                  Services services);
 
 // One diagnostic line on standard error, prefixed "[veltrin] ".
 void diag(std::string_view line);

@@ -8,41 +8,59 @@ namespace {
 
 const char* type_name(ArgType t) {
     switch (t) {
-        case ArgType::String: return "string";
-        case ArgType::Integer: return "integer";
-        case ArgType::Number: return "number";
-        case ArgType::Boolean: return "boolean";
-        case ArgType::IntegerList: return "integer[]";
-        case ArgType::Object: return "object";
+        case ArgType::String:
+            return "string";
+        case ArgType::Integer:
+            return "integer";
+        case ArgType::Number:
+            return "number";
+        case ArgType::Boolean:
+            return "boolean";
+        case ArgType::IntegerList:
+            return "integer[]";
+        case ArgType::Object:
+            return "object";
     }
     return "?";
 }
 
 const char* expected_text(ArgType t) {
     switch (t) {
-        case ArgType::String: return "a string";
-        case ArgType::Integer: return "i64";
-        case ArgType::Number: return "f64";
-        case ArgType::Boolean: return "a boolean";
-        case ArgType::IntegerList: return "a sequence of i64";
-        case ArgType::Object: return "a map";
+        case ArgType::String:
+            return "a string";
+        case ArgType::Integer:
+            return "i64";
+        case ArgType::Number:
+            return "f64";
+        case ArgType::Boolean:
+            return "a boolean";
+        case ArgType::IntegerList:
+            return "a sequence of i64";
+        case ArgType::Object:
+            return "a map";
     }
     return "?";
 }
 
 bool is_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return true;
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    return v.is_number_unsigned() &&
+           v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
 // Empty when the value fits; otherwise the value that does not.
 std::optional<Json> mismatch(const Json& v, ArgType t) {
     switch (t) {
-        case ArgType::String: return v.is_string() ? std::nullopt : std::optional(v);
-        case ArgType::Integer: return is_i64(v) ? std::nullopt : std::optional(v);
-        case ArgType::Number: return v.is_number() ? std::nullopt : std::optional(v);
-        case ArgType::Boolean: return v.is_boolean() ? std::nullopt : std::optional(v);
-        case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(v);
+        case ArgType::String:
+            return v.is_string() ? std::nullopt : std::optional(v);
+        case ArgType::Integer:
+            return is_i64(v) ? std::nullopt : std::optional(v);
+        case ArgType::Number:
+            return v.is_number() ? std::nullopt : std::optional(v);
+        case ArgType::Boolean:
+            return v.is_boolean() ? std::nullopt : std::optional(v);
+        case ArgType::Object:
+            return v.is_object() ? std::nullopt : std::optional(v);
         case ArgType::IntegerList:
             if (!v.is_array()) return v;
             for (const auto& e : v)
@@ -95,7 +113,8 @@ std::optional<std::int64_t> Args::opt_i64(const std::string& key) const {
     return i64(key);
 }
 AppError Args::invalid(const std::string& key, const std::string& message) const {
-    return AppError::other(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
+    return AppError::other(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
 }
 
 void CommandTable::add(Command c) {
@@ -103,10 +122,12 @@ void CommandTable::add(Command c) {
     commands_[name] = std::move(c);
 }
 
-Result<OJson> CommandTable::invoke(AppState& app, const std::string& name, std::string_view args_json) const {
+Result<OJson> CommandTable::invoke(AppState& app, const std::string& name,
+                                   std::string_view args_json) const {
     Json args = Json::object();
     std::string_view trimmed = args_json;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+        trimmed.remove_prefix(1);
     if (!trimmed.empty() && trimmed != "null") {
         auto parsed = parse_json_strict(trimmed);
         if (!parsed)
@@ -117,25 +138,29 @@ Result<OJson> CommandTable::invoke(AppState& app, const std::string& name, std::
     return invoke_json(app, name, args);
 }
 
-Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name, const Json& args_in) const {
+Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name,
+                                        const Json& args_in) const {
     auto it = commands_.find(name);
-    if (it == commands_.end()) return fail(AppError::other(fmt::format("unknown command `{}`", name)));
+    if (it == commands_.end())
+        return fail(AppError::other(fmt::format("unknown command `{}`", name)));
     const Command& cmd = it->second;
     Json args = args_in.is_null() ? Json::object() : args_in;
     if (!args.is_object())
-        return fail(AppError::other(fmt::format("invalid args for command `{}`: invalid type: {}, expected a map",
-                                                name, describe_json(args))));
+        return fail(AppError::other(
+            fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", name,
+                        describe_json(args))));
     for (const auto& spec : cmd.args) {
         auto a = args.find(spec.name);
         bool absent = a == args.end() || a->is_null();
         if (absent) {
             if (spec.optional) continue;
-            return fail(AppError::other(fmt::format("command {} missing required key {}", name, spec.name)));
+            return fail(AppError::other(
+                fmt::format("command {} missing required key {}", name, spec.name)));
         }
         if (auto bad = mismatch(*a, spec.type))
-            return fail(AppError::other(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
-                                                    spec.name, name, describe_json(*bad),
-                                                    expected_text(spec.type))));
+            return fail(AppError::other(
+                fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
+                            spec.name, name, describe_json(*bad), expected_text(spec.type))));
     }
     try {
         return cmd.handler(Args(name, std::move(args)), app);
@@ -147,8 +172,9 @@ Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name, 
 
 void CommandTable::invoke_async(AppState& app, std::string name, std::string args_json,
                                 std::function<void(Result<OJson>)> done) const {
-    app.pool.post([this, &app, name = std::move(name), args_json = std::move(args_json),
-                   done = std::move(done)] { done(invoke(app, name, std::string_view(args_json))); });
+    app.pool.post(
+        [this, &app, name = std::move(name), args_json = std::move(args_json),
+         done = std::move(done)] { done(invoke(app, name, std::string_view(args_json))); });
 }
 
 OJson CommandTable::describe() const {
@@ -156,7 +182,8 @@ OJson CommandTable::describe() const {
     for (const auto& [name, cmd] : commands_) {
         OJson args = OJson::array();
         for (const auto& a : cmd.args)
-            args.push_back({{"name", a.name}, {"type", type_name(a.type)}, {"optional", a.optional}});
+            args.push_back(
+                {{"name", a.name}, {"type", type_name(a.type)}, {"optional", a.optional}});
         out.push_back({{"name", name}, {"args", args}});
     }
     return out;

@@ -21,7 +21,7 @@ struct ArgSpec {
 // The arguments of one call, already checked against the command's ArgSpecs: the accessors
 // cannot meet a wrong type.
 class Args {
-public:
+  public:
     Args(std::string command, Json obj) : command_(std::move(command)), obj_(std::move(obj)) {}
 
     std::string str(const std::string& key) const;
@@ -30,7 +30,7 @@ public:
     bool boolean(const std::string& key) const;
     std::vector<std::int64_t> ints(const std::string& key) const;
     const Json& raw(const std::string& key) const;  // null when missing
-    bool has(const std::string& key) const;        // present and not null
+    bool has(const std::string& key) const;         // present and not null
     std::optional<std::string> opt_str(const std::string& key) const;
     std::optional<std::int64_t> opt_i64(const std::string& key) const;
 
@@ -38,7 +38,7 @@ public:
     AppError invalid(const std::string& key, const std::string& message) const;
     const std::string& command() const { return command_; }
 
-private:
+  private:
     std::string command_;
     Json obj_;
 };
@@ -52,7 +52,7 @@ struct Command {
 };
 
 class CommandTable {
-public:
+  public:
     void add(Command c);
     bool has(const std::string& name) const { return commands_.count(name) > 0; }
 
@@ -69,7 +69,7 @@ public:
     // [{"name": "...", "args": [{"name": "...", "type": "string", "optional": false}]}]
     OJson describe() const;
 
-private:
+  private:
     std::map<std::string, Command> commands_;
 };
 

@@ -4,9 +4,13 @@
 namespace veltrin {
 
 void register_core_commands(CommandTable& t) {
-    t.add({"get_config", {}, [](const Args&, AppState& app) -> Result<OJson> { return to_json(app.config()); }});
+    t.add({"get_config", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               return to_json(app.config());
+           }});
 
-    t.add({"set_config", {{"config", ArgType::Object}}, [](const Args& a, AppState& app) -> Result<OJson> {
+    t.add({"set_config",
+           {{"config", ArgType::Object}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
                auto parsed = config_from_json(a.raw("config"));
                if (!parsed) return fail(a.invalid("config", parsed.error().text));
                if (auto s = app.set_config(*parsed); !s) return fail(s.error());
@@ -26,12 +30,15 @@ void register_core_commands(CommandTable& t) {
                return OJson(on.value_or(false));
            }});
 
-    t.add({"set_autostart", {{"enabled", ArgType::Boolean}}, [](const Args& a, AppState& app) -> Result<OJson> {
+    t.add({"set_autostart",
+           {{"enabled", ArgType::Boolean}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
                if (!app.services.autostart)
                    return fail(AppError::other("autostart: not available in this mode"));
                if (auto s = app.services.autostart->set(a.boolean("enabled")); !s) {
                    const auto& e = s.error();
-                   return fail(AppError::other("autostart: " + (e.kind == AppError::Kind::Other ? e.text : e.message())));
+                   return fail(AppError::other(
+                       "autostart: " + (e.kind == AppError::Kind::Other ? e.text : e.message())));
                }
                return OJson(nullptr);
            }});
@@ -46,19 +53,24 @@ void register_core_commands(CommandTable& t) {
            }});
 
     // Links and folders go to the desktop's own programs, never into the web view.
-    t.add({"open_external", {{"url", ArgType::String}}, [](const Args& a, AppState& app) -> Result<OJson> {
+    t.add({"open_external",
+           {{"url", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
                auto url = a.str("url");
                auto parts = parse_url(url);
                if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
                    return fail(AppError::other("only http and https links can be opened"));
-               if (!app.services.links) return fail(AppError::other("opening links is not available in this mode"));
+               if (!app.services.links)
+                   return fail(AppError::other("opening links is not available in this mode"));
                TRY_STATUS(app.services.links->open_url(url));
                return OJson(nullptr);
            }});
 
-    t.add({"open_folder", {{"path", ArgType::String}, {"reveal", ArgType::Boolean, true}},
+    t.add({"open_folder",
+           {{"path", ArgType::String}, {"reveal", ArgType::Boolean, true}},
            [](const Args& a, AppState& app) -> Result<OJson> {
-               if (!app.services.links) return fail(AppError::other("opening folders is not available in this mode"));
+               if (!app.services.links)
+                   return fail(AppError::other("opening folders is not available in this mode"));
                std::filesystem::path p = a.str("path");
                if (p.empty()) return fail(AppError::other("no folder to open"));
                if (a.has("reveal") && a.boolean("reveal"))

@@ -53,7 +53,8 @@ OJson to_json(const Config& c) {
 namespace {
 
 AppError type_error(std::string_view key, const Json& v, std::string_view expected) {
-    return AppError::json(fmt::format("{}: invalid type: {}, expected {}", key, describe_json(v), expected));
+    return AppError::json(
+        fmt::format("{}: invalid type: {}, expected {}", key, describe_json(v), expected));
 }
 
 Status read_field(const Json& j, const char* key, std::string& out) {
@@ -115,7 +116,9 @@ Result<QualityProfile> quality_from_json(const Json& j) {
 }
 
 Result<Config> config_from_json(const Json& j) {
-    if (!j.is_object()) return fail(AppError::json(fmt::format("invalid type: {}, expected struct Config", describe_json(j))));
+    if (!j.is_object())
+        return fail(AppError::json(
+            fmt::format("invalid type: {}, expected struct Config", describe_json(j))));
     Config c;
     TRY_STATUS(read_field(j, "prowlarrUrl", c.prowlarrUrl));
     TRY_STATUS(read_field(j, "prowlarrApiKey", c.prowlarrApiKey));
@@ -128,7 +131,8 @@ Result<Config> config_from_json(const Json& j) {
     TRY_STATUS(read_field(j, "savePathMovies", c.savePathMovies));
     TRY_STATUS(read_field(j, "savePathTv", c.savePathTv));
     TRY_STATUS(read_field(j, "addPaused", c.addPaused));
-    if (auto it = j.find("defaultQuality"); it != j.end()) c.defaultQuality = TRY(quality_from_json(*it));
+    if (auto it = j.find("defaultQuality"); it != j.end())
+        c.defaultQuality = TRY(quality_from_json(*it));
     TRY_STATUS(read_field(j, "schedulerMinutes", c.schedulerMinutes));
     TRY_STATUS(read_field(j, "notifyOnGrab", c.notifyOnGrab));
     TRY_STATUS(read_field(j, "closeToTray", c.closeToTray));
@@ -145,7 +149,9 @@ Result<Config> config_from_text(std::string_view text) {
     return config_from_json(j);
 }
 
-fs::path config_path(const fs::path& data_dir) { return data_dir / "config.json"; }
+fs::path config_path(const fs::path& data_dir) {
+    return data_dir / "config.json";
+}
 
 namespace {
 
@@ -167,7 +173,9 @@ std::string errno_text(const std::string& what, const fs::path& p) {
 Status write_file_atomic(const fs::path& path, std::string_view content, bool user_only) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(AppError::io(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
+    if (ec)
+        return fail(
+            AppError::io(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
 
     std::random_device rd;
     fs::path tmp = path;
@@ -199,7 +207,8 @@ Status write_file_atomic(const fs::path& path, std::string_view content, bool us
         return fail(AppError::io(err));
     }
     // Make the rename itself durable.
-    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                     O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -247,11 +256,13 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
 Status save_config(const fs::path& data_dir, const Config& c, SecretStore& secrets) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) return fail(AppError::io(fmt::format("create {}: {}", data_dir.string(), ec.message())));
+    if (ec)
+        return fail(AppError::io(fmt::format("create {}: {}", data_dir.string(), ec.message())));
     for (auto [name, value] : {std::pair{kSecretProwlarrKey, &c.prowlarrApiKey},
-                                std::pair{kSecretQbitPassword, &c.qbitPassword}}) {
+                               std::pair{kSecretQbitPassword, &c.qbitPassword}}) {
         if (auto s = secrets.set(name, *value); !s)
-            return fail(s.error().kind == AppError::Kind::Io ? s.error() : AppError::io(s.error().message()));
+            return fail(s.error().kind == AppError::Kind::Io ? s.error()
+                                                             : AppError::io(s.error().message()));
     }
     Config on_disk = c;
     on_disk.prowlarrApiKey.clear();

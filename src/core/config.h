@@ -56,7 +56,7 @@ Result<Config> config_from_text(std::string_view text);
 
 // Where secrets live: the desktop keyring, or a file readable by the user only.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored value; an empty string when there is none.
     virtual Result<std::string> get(const std::string& name) = 0;
@@ -67,13 +67,13 @@ public:
 
 // Secrets in a JSON file (mode 0600) in the data folder, replaced atomically.
 class FileSecretStore : public SecretStore {
-public:
+  public:
     explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
     Result<std::string> get(const std::string& name) override;
     Status set(const std::string& name, const std::string& value) override;
     std::string where() const override { return file_.string(); }
 
-private:
+  private:
     std::filesystem::path file_;
 };
 

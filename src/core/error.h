@@ -8,10 +8,21 @@
 namespace veltrin {
 
 struct AppError {
-    enum class Kind { Http, Io, Json, NotConfigured, Prowlarr, Qbit, QbitAuth, NoDownloadSource, Other };
+    enum class Kind {
+        Http,
+        Io,
+        Json,
+        NotConfigured,
+        Prowlarr,
+        Qbit,
+        QbitAuth,
+        NoDownloadSource,
+        Other
+    };
 
     Kind kind = Kind::Other;
-    std::string text;     // Http/Io/Json: the inner message; NotConfigured: the service; Other: the text
+    std::string
+        text;  // Http/Io/Json: the inner message; NotConfigured: the service; Other: the text
     std::uint16_t status = 0;  // Prowlarr, Qbit
     std::string body;          // Prowlarr, Qbit
 
@@ -34,7 +45,8 @@ struct AppError {
         return other("database error: " + sqlite_message);
     }
 
-    static AppError make(Kind k, std::string text = {}, std::uint16_t status = 0, std::string body = {}) {
+    static AppError make(Kind k, std::string text = {}, std::uint16_t status = 0,
+                         std::string body = {}) {
         AppError e;
         e.kind = k;
         e.text = std::move(text);
@@ -54,20 +66,22 @@ template <typename T>
 using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+    return std::unexpected(std::move(e));
+}
 
 }  // namespace veltrin
 
 // Unwraps a Result inside a function that itself returns a Result, or returns its error.
-#define TRY(...)                                                                 \
-    ({                                                                           \
-        auto&& _try_r = (__VA_ARGS__);                                           \
-        if (!_try_r) return ::std::unexpected(::std::move(_try_r).error());      \
-        ::std::move(_try_r).value();                                             \
+#define TRY(...)                                                            \
+    ({                                                                      \
+        auto&& _try_r = (__VA_ARGS__);                                      \
+        if (!_try_r) return ::std::unexpected(::std::move(_try_r).error()); \
+        ::std::move(_try_r).value();                                        \
     })
 // The same for a Status (Result<void>).
-#define TRY_STATUS(...)                                                          \
-    do {                                                                         \
-        auto&& _try_s = (__VA_ARGS__);                                           \
-        if (!_try_s) return ::std::unexpected(::std::move(_try_s).error());      \
+#define TRY_STATUS(...)                                                     \
+    do {                                                                    \
+        auto&& _try_s = (__VA_ARGS__);                                      \
+        if (!_try_s) return ::std::unexpected(::std::move(_try_s).error()); \
     } while (0)

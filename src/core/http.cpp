@@ -15,7 +15,9 @@ namespace {
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-void ensure_curl_global() { static CurlGlobal g; }
+void ensure_curl_global() {
+    static CurlGlobal g;
+}
 
 std::string lower(std::string_view s) {
     std::string r(s);
@@ -29,7 +31,8 @@ bool has_scheme(std::string_view ref) {
     if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
     for (std::size_t i = 1; i < colon; ++i) {
         char c = ref[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     }
     return true;
 }
@@ -65,8 +68,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
             value.remove_suffix(1);
         t->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
     }
@@ -128,7 +133,9 @@ HttpClient::HttpClient() : HttpClient("veltrin/" VELTRIN_VERSION, Millis{60'000}
 HttpClient::HttpClient(std::string user_agent, Millis default_timeout)
     : shared_(std::make_shared<Shared>(std::move(user_agent), default_timeout)) {}
 
-const std::string& HttpClient::user_agent() const { return shared_->user_agent; }
+const std::string& HttpClient::user_agent() const {
+    return shared_->user_agent;
+}
 
 void HttpClient::clear_cookies() const {
     CURL* h = curl_easy_init();
@@ -149,9 +156,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     auto parts = parse_url(req.url);
     if (!parts) return fail(AppError::http(fmt::format("invalid address: {}", req.url)));
     if (parts->scheme != "http" && parts->scheme != "https")
-        return fail(AppError::http(fmt::format("unsupported address scheme \"{}\"", parts->scheme)));
+        return fail(
+            AppError::http(fmt::format("unsupported address scheme \"{}\"", parts->scheme)));
     if (req.cancel.cancelled())
-        return fail(AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
+        return fail(
+            AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
 
     std::string url = req.url;
     if (!req.query.empty()) {
@@ -194,7 +203,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
     // No "Expect: 100-continue" pause on larger bodies.
     hdrs = curl_slist_append(hdrs, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(nullptr,
+                                                                          &curl_slist_free_all);
 
     std::string form_body;
     curl_mime* mime = nullptr;
@@ -245,9 +255,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (t.too_large)
-            return fail(AppError::http(fmt::format("response body too large (over {} bytes)", req.max_body)));
+            return fail(AppError::http(
+                fmt::format("response body too large (over {} bytes)", req.max_body)));
         if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
-            return fail(AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
+            return fail(
+                AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
         std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
         if (rc == CURLE_OPERATION_TIMEDOUT)
             detail = fmt::format("operation timed out after {} ms", timeout.count());
@@ -303,7 +315,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     auto end = rest.find_first_of("/?#");
     auto authority = rest.substr(0, end);
     p.path_and_query = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     std::string_view port_text;
     if (authority.starts_with("[")) {
         auto close = authority.find(']');

@@ -32,7 +32,7 @@ struct HttpRequest {
     // At most one kind of body.
     std::optional<std::string> body;  // raw body, with content_type
     std::string content_type;
-    KeyValues form;                       // application/x-www-form-urlencoded
+    KeyValues form;                        // application/x-www-form-urlencoded
     std::vector<MultipartPart> multipart;  // multipart/form-data
 
     Millis timeout{0};  // 0: the client's default (60 s)
@@ -43,7 +43,7 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
-    KeyValues headers;   // lower-cased names
+    KeyValues headers;     // lower-cased names
     std::string location;  // the Location header of a redirect, resolved against the request URL
     std::string url;       // the address that answered
 
@@ -53,7 +53,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     HttpClient();  // user agent "veltrin/0.2.0", 60 s default time-out
     HttpClient(std::string user_agent, Millis default_timeout);
 
@@ -66,7 +66,7 @@ public:
 
     const std::string& user_agent() const;
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;  // copies share cookies and connections
 };

@@ -19,7 +19,11 @@ Result<Json> parse_json_strict(std::string_view text);
 std::string describe_json(const Json& v);
 
 // Pretty print with two-space indentation and no trailing newline.
-inline std::string pretty(const OJson& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
-inline std::string compact(const OJson& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+inline std::string pretty(const OJson& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+inline std::string compact(const OJson& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace veltrin

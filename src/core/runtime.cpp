@@ -39,7 +39,9 @@ std::optional<Millis> CancelToken::remaining() const {
 TaskPool::TaskPool(std::size_t core_threads, std::size_t max_threads)
     : core_(core_threads ? core_threads : 1), max_(max_threads < core_ ? core_ : max_threads) {}
 
-TaskPool::~TaskPool() { shutdown(); }
+TaskPool::~TaskPool() {
+    shutdown();
+}
 
 void TaskPool::post(std::function<void()> task) {
     std::unique_lock lk(mu_);
@@ -87,7 +89,8 @@ bool sleep_for(Millis d, const CancelToken& token) {
     auto end = SteadyClock::now() + d;
     while (SteadyClock::now() < end) {
         if (token.cancelled()) return false;
-        auto step = std::min<Millis>(Millis{50}, std::chrono::duration_cast<Millis>(end - SteadyClock::now()));
+        auto step = std::min<Millis>(Millis{50},
+                                     std::chrono::duration_cast<Millis>(end - SteadyClock::now()));
         if (step.count() > 0) std::this_thread::sleep_for(step);
     }
     return !token.cancelled();

@@ -20,7 +20,7 @@ using Millis = std::chrono::milliseconds;
 // A cancellation flag shared by copies, with an optional deadline. HTTP transfers check it while
 // they run, so cancelling (or passing the deadline) stops the work in flight.
 class CancelToken {
-public:
+  public:
     CancelToken() : state_(std::make_shared<State>()) {}
 
     static CancelToken with_timeout(Millis timeout) {
@@ -38,7 +38,7 @@ public:
     // Time left before the deadline (nullopt: none).
     std::optional<Millis> remaining() const;
 
-private:
+  private:
     struct State {
         std::atomic<bool> cancelled{false};
         std::optional<SteadyClock::time_point> deadline;
@@ -57,7 +57,8 @@ struct Clock {
     };
 };
 
-// Waits and limits of the background work. The defaults are the production values; tests shrink them.
+// Waits and limits of the background work. The defaults are the production values; tests shrink
+// them.
 struct Timings {
     Millis scheduler_first_delay{20'000};
     Millis brief_first_delay{45'000};
@@ -70,7 +71,7 @@ struct Timings {
 // A pool of worker threads that grows when every worker is busy, so a task never waits behind
 // long-running ones (searches, agent runs). Workers stay until shutdown.
 class TaskPool {
-public:
+  public:
     explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
@@ -90,7 +91,7 @@ public:
     // Stops accepting work and joins the workers after the queued tasks ran.
     void shutdown();
 
-private:
+  private:
     void worker_loop();
     std::mutex mu_;
     std::condition_variable cv_;

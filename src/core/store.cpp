@@ -6,7 +6,9 @@ namespace veltrin {
 
 namespace {
 
-AppError db_error(sqlite3* db) { return AppError::database(db ? sqlite3_errmsg(db) : "out of memory"); }
+AppError db_error(sqlite3* db) {
+    return AppError::database(db ? sqlite3_errmsg(db) : "out of memory");
+}
 
 const char* kSchemaBatch1 = R"sql(
 PRAGMA journal_mode = WAL;
@@ -130,10 +132,9 @@ Stmt::~Stmt() {
     if (st_) sqlite3_finalize(st_);
 }
 
-#define VELTRIN_BIND(call)                                                     \
-    do {                                                                       \
-        if (int rc_ = (call); rc_ != SQLITE_OK && !bind_error_)                \
-            bind_error_ = sqlite3_errstr(rc_);                                 \
+#define VELTRIN_BIND(call)                                                                         \
+    do {                                                                                           \
+        if (int rc_ = (call); rc_ != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errstr(rc_); \
     } while (0)
 
 Stmt& Stmt::bind(int i, std::int64_t v) {
@@ -175,13 +176,20 @@ Status Stmt::reset() {
     return {};
 }
 
-std::int64_t Stmt::col_int(int i) const { return sqlite3_column_int64(st_, i); }
-double Stmt::col_double(int i) const { return sqlite3_column_double(st_, i); }
+std::int64_t Stmt::col_int(int i) const {
+    return sqlite3_column_int64(st_, i);
+}
+double Stmt::col_double(int i) const {
+    return sqlite3_column_double(st_, i);
+}
 std::string Stmt::col_text(int i) const {
     auto p = sqlite3_column_text(st_, i);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i)) : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i))
+             : std::string();
 }
-bool Stmt::col_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+bool Stmt::col_null(int i) const {
+    return sqlite3_column_type(st_, i) == SQLITE_NULL;
+}
 std::optional<std::string> Stmt::col_opt_text(int i) const {
     if (col_null(i)) return std::nullopt;
     return col_text(i);
@@ -208,9 +216,10 @@ Db::~Db() {
 
 Result<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return fail(db_error(raw));
     sqlite3_extended_result_codes(raw, 1);
@@ -230,20 +239,29 @@ Status Db::exec(const std::string& sql) {
 
 Result<Stmt> Db::prepare(std::string_view sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK)
         return fail(db_error(db_));
     return Stmt(db_, st);
 }
 
-std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
-int Db::changes() const { return sqlite3_changes(db_); }
-std::string Db::errmsg() const { return sqlite3_errmsg(db_); }
+std::int64_t Db::last_insert_id() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+int Db::changes() const {
+    return sqlite3_changes(db_);
+}
+std::string Db::errmsg() const {
+    return sqlite3_errmsg(db_);
+}
 
 Result<Db> open_store(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(AppError::io(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
+        if (ec)
+            return fail(AppError::io(
+                fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
     }
     auto db = TRY(Db::open(path));
     TRY_STATUS(db.exec(kSchemaBatch1));
@@ -264,22 +282,26 @@ OJson to_json(const ActivityEntry& e) {
     return j;
 }
 
-void log_activity(Db& db, std::int64_t now, std::string_view kind, std::optional<std::int64_t> show_id,
-                  std::string_view message) {
-    if (auto st = db.prepare("INSERT INTO activity (ts, kind, show_id, message) VALUES (?1, ?2, ?3, ?4)")) {
+void log_activity(Db& db, std::int64_t now, std::string_view kind,
+                  std::optional<std::int64_t> show_id, std::string_view message) {
+    if (auto st = db.prepare(
+            "INSERT INTO activity (ts, kind, show_id, message) VALUES (?1, ?2, ?3, ?4)")) {
         (void)st->bind(1, now).bind(2, kind).bind(3, show_id).bind(4, message).run();
     }
-    if (auto st = db.prepare("DELETE FROM activity WHERE id NOT IN (SELECT id FROM activity ORDER BY id DESC LIMIT ?1)")) {
+    if (auto st = db.prepare("DELETE FROM activity WHERE id NOT IN (SELECT id FROM activity ORDER "
+                             "BY id DESC LIMIT ?1)")) {
         (void)st->bind(1, kActivityCap).run();
     }
 }
 
 Result<std::vector<ActivityEntry>> list_activity(Db& db, int limit) {
-    auto st = TRY(db.prepare("SELECT id, ts, kind, show_id, message FROM activity ORDER BY id DESC LIMIT ?1"));
+    auto st = TRY(db.prepare(
+        "SELECT id, ts, kind, show_id, message FROM activity ORDER BY id DESC LIMIT ?1"));
     st.bind(1, limit);
     std::vector<ActivityEntry> out;
     while (TRY(st.step())) {
-        out.push_back({st.col_int(0), st.col_int(1), st.col_text(2), st.col_opt_int(3), st.col_text(4)});
+        out.push_back(
+            {st.col_int(0), st.col_int(1), st.col_text(2), st.col_opt_int(3), st.col_text(4)});
     }
     return out;
 }

@@ -18,7 +18,7 @@ class Db;
 
 // A prepared statement with numbered parameters (1-based, as SQLite counts them).
 class Stmt {
-public:
+  public:
     Stmt() = default;
     Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
     Stmt& operator=(Stmt&& o) noexcept;
@@ -49,7 +49,7 @@ public:
     std::optional<std::int64_t> col_opt_int(int i) const;
     bool col_null(int i) const;
 
-private:
+  private:
     friend class Db;
     Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
     sqlite3* db_ = nullptr;
@@ -59,7 +59,7 @@ private:
 };
 
 class Db {
-public:
+  public:
     Db() = default;
     Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
     Db& operator=(Db&& o) noexcept;
@@ -76,7 +76,7 @@ public:
     std::string errmsg() const;
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -96,8 +96,8 @@ OJson to_json(const ActivityEntry& e);
 inline constexpr int kActivityCap = 500;
 
 // Appends one entry and trims the log to the newest 500; never fails.
-void log_activity(Db& db, std::int64_t now, std::string_view kind, std::optional<std::int64_t> show_id,
-                  std::string_view message);
+void log_activity(Db& db, std::int64_t now, std::string_view kind,
+                  std::optional<std::int64_t> show_id, std::string_view message);
 // The newest `limit` entries, newest first.
 Result<std::vector<ActivityEntry>> list_activity(Db& db, int limit);
 

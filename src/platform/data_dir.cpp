@@ -11,7 +11,8 @@ std::filesystem::path data_dir() {
     };
     if (auto d = env("VELTRIN_DATA_DIR"); !d.empty()) return d;
     if (auto x = env("XDG_DATA_HOME"); !x.empty()) return std::filesystem::path(x) / "veltrin";
-    if (auto h = env("HOME"); !h.empty()) return std::filesystem::path(h) / ".local" / "share" / "veltrin";
+    if (auto h = env("HOME"); !h.empty())
+        return std::filesystem::path(h) / ".local" / "share" / "veltrin";
     return ".";
 }
 

@@ -9,7 +9,7 @@
 namespace veltrin::platform {
 
 class Notifier {
-public:
+  public:
     virtual ~Notifier() = default;
     // Shows one desktop notification; failures are ignored.
     virtual void notify(const std::string& title, const std::string& body) = 0;
@@ -17,22 +17,22 @@ public:
 
 // Pushes named events with a JSON payload to the page. Callable from any thread.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(const std::string& name, const std::string& payload_json) = 0;
 };
 
 class Autostart {
-public:
+  public:
     virtual ~Autostart() = default;
     virtual Result<bool> enabled() = 0;
     virtual Status set(bool enabled) = 0;
 };
 
 class LinkOpener {
-public:
+  public:
     virtual ~LinkOpener() = default;
-    virtual Status open_url(const std::string& url) = 0;       // http(s) only, in the system browser
+    virtual Status open_url(const std::string& url) = 0;  // http(s) only, in the system browser
     virtual Status reveal(const std::filesystem::path& file) = 0;  // shows the file in its folder
     virtual Status open_folder(const std::filesystem::path& dir) = 0;
 };

@@ -1,0 +1,151 @@
+// The command line as users and scripts run it: `veltrin invoke`, `--version`, start-up failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/store.h"
+#include "support/testutil.h"
+
+using namespace veltrin;
+using veltrin::test::run_process;
+using veltrin::test::TempDir;
+
+namespace {
+
+// Standard error without the diagnostic lines ("[veltrin] ..."): what the user's script reads.
+std::string without_diagnostics(const std::string& err) {
+    std::string out, line;
+    std::istringstream in(err);
+    while (std::getline(in, line))
+        if (line.rfind("[veltrin] ", 0) != 0) out += line + "\n";
+    return out;
+}
+
+veltrin::test::ProcessResult invoke(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {VELTRIN_BINARY, "invoke"});
+    auto r = run_process(args, {{"VELTRIN_DATA_DIR", dir.str()}});
+    r.err = without_diagnostics(r.err);
+    return r;
+}
+
+}  // namespace
+
+TEST(Cli, VersionAndUnknownCommand) {
+    auto v = run_process({VELTRIN_BINARY, "--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "veltrin 0.2.0\n");
+    TempDir dir;
+    auto r = invoke(dir, {"no_such_command"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "unknown command `no_such_command`\n");
+}
+
+TEST(Cli, FirstStartCreatesTheDatabaseButNoSettingsFile) {
+    TempDir dir;
+    auto r = invoke(dir, {"get_config"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto printed = config_from_text(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    EXPECT_EQ(*printed, Config{});
+    EXPECT_EQ(
+        r.out.rfind("{\n  \"prowlarrUrl\": \"http://127.0.0.1:9696\",\n  \"prowlarrApiKey\"", 0),
+        0u)
+        << r.out;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "veltrin.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+    auto db = Db::open(dir.path() / "veltrin.db");
+    auto st = db->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('shows','episodes','activity','briefs','grab_ledger','brief_memory','proposals','chat_"
+        "messages')");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->col_int(0), 8);
+
+    auto a = invoke(dir, {"get_activity"});
+    EXPECT_EQ(a.exit_code, 0);
+    EXPECT_EQ(a.out, "[]\n");
+}
+
+TEST(Cli, InvalidSettingsFailAndWriteNothing) {
+    TempDir dir;
+    auto r = invoke(dir, {"set_config", R"({"config":{"schedulerMinutes":-1}})"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("invalid args `config` for command `set_config`: ", 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
+TEST(Cli, PasswordIsKeptOutOfTheSettingsFileAndReadBackByANewProcess) {
+    TempDir dir;
+    auto r = invoke(
+        dir, {"set_config", R"({"config":{"qbitUsername":"admin","qbitPassword":"s3cret pw"}})"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto file = veltrin::test::read_text(dir.path() / "config.json");
+    EXPECT_NE(file.find("\"qbitPassword\": \"\""), std::string::npos);
+    EXPECT_EQ(file.find("s3cret"), std::string::npos);
+    auto again = invoke(dir, {"get_config"});
+    ASSERT_EQ(again.exit_code, 0);
+    EXPECT_NE(again.out.find("\"qbitPassword\": \"s3cret pw\""), std::string::npos);
+}
+
+TEST(Cli, UnusableDataFolderIsFatalWithAClearMessage) {
+    TempDir dir;
+    veltrin::test::write_text(dir.path() / "blocker", "a file, not a folder");
+    auto r = run_process({VELTRIN_BINARY, "invoke", "get_config"},
+                         {{"VELTRIN_DATA_DIR", (dir.path() / "blocker" / "data").string()}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(without_diagnostics(r.err).rfind("failed to open veltrin.db: io error: ", 0), 0u)
+        << r.err;
+}
+
+TEST(Cli, CorruptSettingsFileGivesDefaultsAndIsReplacedAtNextSave) {
+    TempDir dir;
+    veltrin::test::write_text(dir.path() / "config.json", "{ not json");
+    auto r = invoke(dir, {"get_config"});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(veltrin::test::read_text(dir.path() / "config.json"), "{ not json");
+    ASSERT_EQ(invoke(dir, {"set_config", R"({"config":{"qbitCategory":"films"}})"}).exit_code, 0);
+    auto saved = config_from_text(veltrin::test::read_text(dir.path() / "config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->qbitCategory, "films");
+}
+
+// A process killed at any moment of a save leaves either the old or the new settings file,
+// never a truncated one.
+TEST(Cli, KillDuringSaveNeverLeavesABrokenSettingsFile) {
+    TempDir dir;
+    std::mt19937 rng(12345);
+    std::string big(100000, 'x');  // a larger write is likelier to be caught mid-way
+    std::string args = R"({"config":{"savePathTv":")" + big + R"("}})";
+    ASSERT_EQ(invoke(dir, {"set_config", R"({"config":{"qbitCategory":"first"}})"}).exit_code, 0);
+    int killed_mid_way = 0;
+    for (int i = 0; i < 25; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("VELTRIN_DATA_DIR", dir.str().c_str(), 1);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execl(VELTRIN_BINARY, VELTRIN_BINARY, "invoke", "set_config", args.c_str(), nullptr);
+            _exit(127);
+        }
+        usleep(std::uniform_int_distribution<int>(1000, 60000)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++killed_mid_way;
+        auto text = veltrin::test::read_text(dir.path() / "config.json");
+        auto parsed = config_from_text(text);
+        ASSERT_TRUE(parsed) << "after kill " << i << ": " << text.size()
+                            << " bytes that do not parse";
+        EXPECT_TRUE(parsed->qbitCategory == "first");
+        EXPECT_TRUE(parsed->savePathTv.empty() || parsed->savePathTv == big);
+    }
+    EXPECT_GT(killed_mid_way, 0);  // the kills did land while processes ran
+}

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/config.h"
+#include "support/testutil.h"
+
+using namespace veltrin;
+using veltrin::test::read_text;
+using veltrin::test::TempDir;
+using veltrin::test::write_text;
+
+namespace {
+
+// An in-memory secret store, standing in for the keyring.
+class MemorySecrets : public SecretStore {
+  public:
+    std::map<std::string, std::string> values;
+    bool fail_writes = false;
+    Result<std::string> get(const std::string& name) override {
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    }
+    Status set(const std::string& name, const std::string& value) override {
+        if (fail_writes) return fail(AppError::other("keyring locked"));
+        values[name] = value;
+        return {};
+    }
+    std::string where() const override { return "memory"; }
+};
+
+}  // namespace
+
+TEST(ConfigReading, AcceptedDocuments) {
+    struct Case {
+        const char* doc;
+        std::function<void(const Config&)> check;
+    } cases[] = {
+        {R"({"qbitUrl":"http://nas:8081"})",
+         [](const Config& c) {
+             Config want;
+             want.qbitUrl = "http://nas:8081";
+             EXPECT_EQ(c, want);
+         }},
+        {R"({"defaultQuality":{"codec":"any"}})",
+         [](const Config& c) {
+             QualityProfile want;
+             want.codec = "any";
+             EXPECT_EQ(c.defaultQuality, want);
+         }},
+        {R"({"theme":"dark","prowlarrUrl":"http://p:9696/"})",
+         [](const Config& c) { EXPECT_EQ(c.prowlarrUrl, "http://p:9696/"); }},
+        {R"({"seedRatio":2,"agentMinFreeDiskGb":12.5,"schedulerMinutes":4294967295})",
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.seedRatio, 2.0);
+             EXPECT_DOUBLE_EQ(c.agentMinFreeDiskGb, 12.5);
+             EXPECT_EQ(c.schedulerMinutes, 4294967295u);
+         }},
+        {R"({"seedPolicy":"whatever","medicMode":"  off "})",
+         [](const Config& c) {
+             EXPECT_EQ(c.seedPolicy, "whatever");
+             EXPECT_EQ(c.medicMode, "  off ");
+         }},
+        {"{}", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.doc);
+        auto c = config_from_text(tc.doc);
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        tc.check(*c);
+    }
+}
+
+TEST(ConfigReading, InvalidDocuments) {
+    struct Case {
+        const char* doc;
+        const char* fragment;  // expected in the error text
+    } cases[] = {
+        {R"({"schedulerMinutes":-1})", "schedulerMinutes"},
+        {R"({"schedulerMinutes":30.5})", "schedulerMinutes"},
+        {R"({"schedulerMinutes":4294967296})", "schedulerMinutes"},
+        {R"({"addPaused":"yes"})", "addPaused"},
+        {R"({"qbitUrl":null})", "qbitUrl"},
+        {R"({"seedRatio":"1"})", "seedRatio"},
+        {R"({"defaultQuality":{"resolutions":["1080p",720]}})", "resolutions"},
+        {R"({"defaultQuality":[]})", "defaultQuality"},
+        {R"({"qbitUrl":"a","qbitUrl":"b"})", "duplicate field `qbitUrl`"},
+        {R"({"defaultQuality":{"codec":"any","codec":"any"}})", "duplicate field `codec`"},
+        {R"([1,2])", "expected struct Config"},
+        {R"({"qbitUrl":)", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.doc);
+        auto c = config_from_text(tc.doc);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_NE(c.error().text.find(tc.fragment), std::string::npos) << c.error().text;
+    }
+}
+
+TEST(ConfigWriting, KeyOrderAndFormat) {
+    TempDir dir;
+    MemorySecrets secrets;
+    Config c;
+    c.prowlarrApiKey = "k";
+    ASSERT_TRUE(save_config(dir.path(), c, secrets));
+    std::string text = read_text(config_path(dir.path()));
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(
+        text.rfind("{\n  \"prowlarrUrl\": \"http://127.0.0.1:9696\",\n  \"prowlarrApiKey\": \"\",",
+                   0),
+        0u)
+        << text;
+    const char* order[] = {"prowlarrUrl",
+                           "prowlarrApiKey",
+                           "qbitUrl",
+                           "qbitUsername",
+                           "qbitPassword",
+                           "qbitCategory",
+                           "seedPolicy",
+                           "seedRatio",
+                           "savePathMovies",
+                           "savePathTv",
+                           "addPaused",
+                           "defaultQuality",
+                           "resolutions",
+                           "codec",
+                           "maxSizeGb",
+                           "allowSeasonPacks",
+                           "schedulerMinutes",
+                           "notifyOnGrab",
+                           "closeToTray",
+                           "agentBaseUrl",
+                           "agentModel",
+                           "agentEnabled",
+                           "agentMinFreeDiskGb",
+                           "medicMode"};
+    std::size_t pos = 0;
+    for (const char* key : order) {
+        auto at = text.find(std::string("\"") + key + "\"", pos);
+        ASSERT_NE(at, std::string::npos) << key << " out of order";
+        pos = at;
+    }
+}
+
+TEST(ConfigFile, SecretsNeverReadableOnDisk) {
+    TempDir dir;
+    MemorySecrets secrets;
+    Config c;
+    c.prowlarrApiKey = "apikey-123";
+    c.qbitPassword = "hunter2";
+    ASSERT_TRUE(save_config(dir.path(), c, secrets));
+    std::string text = read_text(config_path(dir.path()));
+    EXPECT_EQ(text.find("apikey-123"), std::string::npos);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(secrets.values[kSecretQbitPassword], "hunter2");
+    EXPECT_EQ(load_config(dir.path(), secrets), c);
+}
+
+TEST(ConfigFile, OlderFileWithReadablePasswordMovesAtNextSave) {
+    TempDir dir;
+    MemorySecrets secrets;
+    write_text(config_path(dir.path()), R"({"qbitPassword":"old-secret","qbitUsername":"admin"})");
+    Config c = load_config(dir.path(), secrets);
+    EXPECT_EQ(c.qbitPassword, "old-secret");
+    ASSERT_TRUE(save_config(dir.path(), c, secrets));
+    EXPECT_EQ(read_text(config_path(dir.path())).find("old-secret"), std::string::npos);
+    EXPECT_EQ(secrets.values[kSecretQbitPassword], "old-secret");
+    EXPECT_EQ(load_config(dir.path(), secrets).qbitPassword, "old-secret");
+}
+
+TEST(ConfigFile, InvalidOrMissingFileGivesDefaultsAndIsLeftAlone) {
+    TempDir dir;
+    MemorySecrets secrets;
+    EXPECT_EQ(load_config(dir.path(), secrets), Config{});
+    for (const char* bad : {"not json", R"({"schedulerMinutes":-1})", R"({"a":1,"a":2})"}) {
+        write_text(config_path(dir.path()), bad);
+        EXPECT_EQ(load_config(dir.path(), secrets), Config{}) << bad;
+        EXPECT_EQ(read_text(config_path(dir.path())), bad);
+    }
+}
+
+TEST(ConfigFile, UnknownKeysDisappearAtNextSave) {
+    TempDir dir;
+    MemorySecrets secrets;
+    write_text(config_path(dir.path()), R"({"theme":"dark","qbitCategory":"tv"})");
+    Config c = load_config(dir.path(), secrets);
+    ASSERT_TRUE(save_config(dir.path(), c, secrets));
+    auto text = read_text(config_path(dir.path()));
+    EXPECT_EQ(text.find("theme"), std::string::npos);
+    EXPECT_NE(text.find("\"qbitCategory\": \"tv\""), std::string::npos);
+}
+
+TEST(ConfigFile, FailedSecretWriteLeavesFileUntouched) {
+    TempDir dir;
+    MemorySecrets secrets;
+    write_text(config_path(dir.path()), R"({"qbitCategory":"before"})");
+    secrets.fail_writes = true;
+    Config c;
+    c.qbitCategory = "after";
+    auto s = save_config(dir.path(), c, secrets);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, AppError::Kind::Io);
+    EXPECT_EQ(read_text(config_path(dir.path())), R"({"qbitCategory":"before"})");
+}
+
+TEST(FileSecretStore, UserOnlyFileAndRoundTrip) {
+    TempDir dir;
+    FileSecretStore store(dir.path() / "secrets.json");
+    EXPECT_EQ(*store.get("veltrin/qbitPassword"), "");
+    ASSERT_TRUE(store.set("veltrin/qbitPassword", "pw"));
+    ASSERT_TRUE(store.set("veltrin/prowlarrApiKey", "key"));
+    EXPECT_EQ(*store.get("veltrin/qbitPassword"), "pw");
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "secrets.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(store.set("veltrin/qbitPassword", ""));
+    EXPECT_EQ(*store.get("veltrin/qbitPassword"), "");
+    EXPECT_EQ(*store.get("veltrin/prowlarrApiKey"), "key");
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFiles) {
+    TempDir dir;
+    auto p = dir.path() / "sub" / "f.json";
+    ASSERT_TRUE(write_file_atomic(p, std::string(100000, 'a')));
+    ASSERT_TRUE(write_file_atomic(p, "short"));
+    EXPECT_EQ(read_text(p), "short");
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(p.parent_path())) (void)e, ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST(WriteFileAtomic, UnwritableFolderIsAnIoError) {
+    TempDir dir;
+    write_text(dir.path() / "file", "x");
+    auto s = write_file_atomic(dir.path() / "file" / "config.json", "{}");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, AppError::Kind::Io);
+    EXPECT_EQ(s.error().message().rfind("io error: ", 0), 0u);
+}

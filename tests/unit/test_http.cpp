@@ -1,0 +1,239 @@
+// HttpClient against a real loopback server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/http.h"
+
+using namespace veltrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Server : public ::testing::Test {
+  protected:
+    httplib::Server srv;
+    std::thread th;
+    int port = 0;
+    std::string base;
+
+    void SetUp() override {
+        srv.Get("/echo", [](const httplib::Request& r, httplib::Response& res) {
+            std::string out = "ua=" + r.get_header_value("User-Agent") + ";target=" + r.target +
+                              ";x=" + r.get_header_value("X-Test");
+            res.set_content(out, "text/plain");
+        });
+        srv.Post("/form", [](const httplib::Request& r, httplib::Response& res) {
+            res.set_content(r.get_header_value("Content-Type") + "|" + r.body, "text/plain");
+        });
+        srv.Post("/multipart", [](const httplib::Request& r, httplib::Response& res) {
+            std::string out;
+            for (const auto& [name, f] : r.files)
+                out += name + "=" + f.content + "(" + f.filename + "," + f.content_type + ");";
+            res.set_content(out, "text/plain");
+        });
+        srv.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "SID=abc; Path=/");
+            res.set_content("Ok.", "text/plain");
+        });
+        srv.Get("/cookie", [](const httplib::Request& r, httplib::Response& res) {
+            res.set_content(r.get_header_value("Cookie"), "text/plain");
+        });
+        srv.Get("/redirect", [](const httplib::Request& r, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", r.get_param_value("to"));
+        });
+        srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(2 << 20, 'x'), "application/octet-stream");
+        });
+        srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(3s);
+            res.set_content("late", "text/plain");
+        });
+        srv.Get("/status/418", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 418;
+            res.set_content("teapot", "text/plain");
+        });
+        port = srv.bind_to_any_port("127.0.0.1");
+        th = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+    void TearDown() override {
+        srv.stop();
+        th.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(Server, UserAgentQueryWithRepeatedKeysAndHeaders) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = base + "/echo";
+    r.query = {{"query", "a b&c"}, {"indexerIds", "1"}, {"indexerIds", "2"}};
+    r.headers = {{"X-Test", "yes"}};
+    auto res = c.send(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body,
+              "ua=veltrin/0.2.0;target=/echo?query=a%20b%26c&indexerIds=1&indexerIds=2;x=yes");
+}
+
+TEST_F(Server, FormAndMultipartBodies) {
+    HttpClient c;
+    HttpRequest f;
+    f.method = "POST";
+    f.url = base + "/form";
+    f.form = {{"username", "admin"}, {"password", "p@ss word"}};
+    auto res = c.send(f);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "application/x-www-form-urlencoded|username=admin&password=p%40ss%20word");
+
+    HttpRequest m;
+    m.method = "POST";
+    m.url = base + "/multipart";
+    m.multipart = {
+        {"category", "veltrin", {}, {}},
+        {"torrents", std::string("d4:infod\0e", 10), "a.torrent", "application/x-bittorrent"}};
+    res = c.send(m);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("category=veltrin(,"), std::string::npos) << res->body;
+    EXPECT_NE(
+        res->body.find(std::string("torrents=d4:infod\0e(a.torrent,application/x-bittorrent)", 52)),
+        std::string::npos);
+}
+
+TEST_F(Server, CookiesAreSharedAcrossCopiesAndThreads) {
+    HttpClient c;
+    HttpRequest login;
+    login.url = base + "/login";
+    ASSERT_TRUE(c.send(login));
+    HttpClient copy = c;
+    std::string seen;
+    std::thread t([&] {
+        HttpRequest r;
+        r.url = base + "/cookie";
+        seen = copy.send(r)->body;
+    });
+    t.join();
+    EXPECT_EQ(seen, "SID=abc");
+    HttpClient other;  // a separate client has its own store
+    HttpRequest r;
+    r.url = base + "/cookie";
+    EXPECT_EQ(other.send(r)->body, "");
+    c.clear_cookies();
+    EXPECT_EQ(c.send(r)->body, "");
+}
+
+TEST_F(Server, RedirectsAreNotFollowedAndLocationIsExposed) {
+    HttpClient c;
+    struct Case {
+        std::string to, location;
+    } cases[] = {
+        {"/echo", base + "/echo"},
+        {"magnet:?xt=urn:btih:ABC&dn=x", "magnet:?xt=urn:btih:ABC&dn=x"},
+        {"http://other.example/file.torrent", "http://other.example/file.torrent"},
+    };
+    for (const auto& tc : cases) {
+        HttpRequest r;
+        r.url = base + "/redirect";
+        r.query = {{"to", tc.to}};
+        auto res = c.send(r);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 302);
+        EXPECT_TRUE(res->is_redirect());
+        EXPECT_EQ(res->location, tc.location);
+    }
+}
+
+TEST_F(Server, FailuresAreNetworkErrors) {
+    HttpClient c;
+    struct Case {
+        std::function<void(HttpRequest&)> setup;
+        std::string fragment;
+    } cases[] = {
+        {[&](HttpRequest& r) { r.url = base + "/big", r.max_body = 1 << 20; },
+         "response body too large"},
+        {[&](HttpRequest& r) { r.url = base + "/slow", r.timeout = 200ms; }, "timed out"},
+        {[&](HttpRequest& r) {
+             r.url = base + "/slow", r.cancel = CancelToken::with_timeout(200ms);
+         },
+         "timed out"},
+        {[&](HttpRequest& r) { r.url = "file:///etc/passwd"; },
+         "unsupported address scheme \"file\""},
+        {[&](HttpRequest& r) { r.url = "ftp://127.0.0.1/x"; },
+         "unsupported address scheme \"ftp\""},
+        {[&](HttpRequest& r) { r.url = "not a url"; }, "invalid address"},
+    };
+    for (const auto& tc : cases) {
+        HttpRequest r;
+        tc.setup(r);
+        auto start = SteadyClock::now();
+        auto res = c.send(r);
+        ASSERT_FALSE(res) << r.url;
+        EXPECT_EQ(res.error().kind, AppError::Kind::Http);
+        EXPECT_NE(res.error().message().find(tc.fragment), std::string::npos)
+            << res.error().message();
+        EXPECT_LT(SteadyClock::now() - start,
+                  2500ms);  // aborted, not waited out (slow answers after 3 s)
+    }
+}
+
+TEST_F(Server, CancelAbortsATransferInFlight) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = base + "/slow";
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        r.cancel.cancel();
+    });
+    auto res = c.send(r);
+    canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "network error: request cancelled");
+}
+
+TEST_F(Server, ErrorStatusIsAResponseNotAFailure) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = base + "/status/418";
+    auto res = c.send(r);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 418);
+    EXPECT_FALSE(res->ok());
+    EXPECT_EQ(res->body, "teapot");
+}
+
+TEST(HttpClient, RefusedConnectionIsANetworkError) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = "http://127.0.0.1:1/";
+    auto res = c.send(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message().rfind("network error: ", 0), 0u);
+}
+
+TEST(Urls, JoinParseAndOrigin) {
+    EXPECT_EQ(join_url("http://h:9696///", "/api/v1/indexer"), "http://h:9696/api/v1/indexer");
+    EXPECT_EQ(join_url("http://h:9696", "/x"), "http://h:9696/x");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://127.0.0.1:9696/1/download?x", "http://127.0.0.1:9696", true},
+        {"http://LOCALHOST/x", "http://localhost:80/", true},
+        {"https://h/x", "http://h/x", false},
+        {"http://h:9697/x", "http://h:9696/x", false},
+        {"http://h.evil/x", "http://h/x", false},
+        {"http://user@h/x", "http://h/x", true},
+        {"http://[::1]:9696/x", "http://[::1]:9696", true},
+        {"magnet:?xt=1", "http://h", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(resolve_url("http://h:1/a/b?q", "../c"), "http://h:1/c");
+    EXPECT_EQ(resolve_url("http://h:1/a/b", "//other/x"), "http://other/x");
+    EXPECT_FALSE(parse_url("http://h:99999/").has_value());
+}

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "core/runtime.h"
+
+using namespace veltrin;
+using namespace std::chrono_literals;
+
+TEST(TaskPool, GrowsSoBlockedTasksNeverStarveNewOnes) {
+    TaskPool pool(2);
+    constexpr int n = 40;
+    std::latch all_running(n);
+    std::atomic<int> done{0};
+    for (int i = 0; i < n; ++i)
+        pool.post([&] {
+            all_running.count_down();
+            all_running.wait();  // only returns once all 40 run at the same time
+            ++done;
+        });
+    pool.shutdown();
+    EXPECT_EQ(done.load(), n);
+}
+
+TEST(TaskPool, SubmitReturnsTheResult) {
+    TaskPool pool(1);
+    auto f = pool.submit([] { return 42; });
+    EXPECT_EQ(f.get(), 42);
+}
+
+TEST(CancelToken, DeadlinesAndChildren) {
+    CancelToken none;
+    EXPECT_FALSE(none.cancelled());
+    EXPECT_FALSE(none.remaining().has_value());
+
+    auto parent = CancelToken::with_timeout(10s);
+    auto child = parent.child_with_timeout(20s);
+    ASSERT_TRUE(child.remaining().has_value());
+    EXPECT_LE(*child.remaining(), 10s);  // the parent's earlier deadline wins
+    parent.cancel();
+    EXPECT_TRUE(child.cancelled());
+    EXPECT_FALSE(CancelToken::with_timeout(10s).child_with_timeout(1s).cancelled());
+
+    auto expired = CancelToken::with_timeout(0ms);
+    EXPECT_TRUE(expired.cancelled());
+    EXPECT_TRUE(expired.expired());
+}
+
+TEST(SleepFor, StopsEarlyWhenCancelled) {
+    CancelToken t;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        t.cancel();
+    });
+    auto start = SteadyClock::now();
+    EXPECT_FALSE(sleep_for(60s, t));
+    canceller.join();
+    EXPECT_LT(SteadyClock::now() - start, 30s);  // a hang guard, not a speed check
+    EXPECT_TRUE(sleep_for(1ms, CancelToken{}));
+}
