@@ -29,6 +29,12 @@ struct ServeOptions {
 int run_serve(AppState& app, const CommandTable& commands, const ServeOptions& opts,
               const ShellHooks& hooks = {});
 
+// VELTRIN_TEST_HOOKS=1: the tests of the shells may add the commands below.
+bool test_hooks_enabled();
+// test_emit {name, payload}: the core emits that event; test_report {text}: one diagnostic line
+// "test-report: {text}". They let a test drive page -> core -> page through the real transport.
+void add_test_commands(CommandTable& table);
+
 // Services the headless mode provides (notifications to the log, no autostart).
 Services headless_services(const std::filesystem::path& data_dir);
 

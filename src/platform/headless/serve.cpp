@@ -234,8 +234,10 @@ Services headless_services(const std::filesystem::path& data_dir) {
     return s;
 }
 
-int run_serve(AppState& app, const CommandTable& commands, const ServeOptions& opts,
+int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts,
               const ShellHooks& hooks) {
+    CommandTable commands = table;
+    if (test_hooks_enabled()) add_test_commands(commands);
     const std::string token = random_token();
     if (token.empty()) {
         diag("serve: could not read random bytes for the access token");

@@ -296,22 +296,6 @@ std::string read_whole(const fs::path& p) {
     return ss.str();
 }
 
-// Commands that exist only while a test page is loaded: they let the page make the core emit an
-// event and report what it saw.
-void add_test_commands(CommandTable& t) {
-    t.add({"test_emit",
-           {{"name", ArgType::String}, {"payload", ArgType::Object, true}},
-           [](const Args& a, AppState& app) -> Result<OJson> {
-               app.emit(a.str("name"), OJson(a.raw("payload")));
-               return OJson(nullptr);
-           }});
-    t.add(
-        {"test_report", {{"text", ArgType::String}}, [](const Args& a, AppState&) -> Result<OJson> {
-             diag("test-report: " + a.str("text"));
-             return OJson(nullptr);
-         }});
-}
-
 }  // namespace
 
 const std::string& icon_file() {
@@ -347,6 +331,8 @@ int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& h
     desktop.hooks = hooks;
     if (const char* page = std::getenv("VELTRIN_TEST_PAGE"); page && *page) {
         desktop.test_page = read_whole(page);
+        add_test_commands(desktop.commands);
+    } else if (test_hooks_enabled()) {
         add_test_commands(desktop.commands);
     }
     g_desktop = &desktop;

@@ -1,0 +1,29 @@
+// Commands for the tests of the two shells; registered only when VELTRIN_TEST_HOOKS is set (or a
+// test page is loaded in the window).
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace veltrin::platform {
+
+bool test_hooks_enabled() {
+    const char* v = std::getenv("VELTRIN_TEST_HOOKS");
+    return v && std::string_view(v) == "1";
+}
+
+void add_test_commands(CommandTable& t) {
+    t.add({"test_emit",
+           {{"name", ArgType::String}, {"payload", ArgType::Object, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               app.emit(a.str("name"), OJson(a.raw("payload")));
+               return OJson(nullptr);
+           }});
+    t.add(
+        {"test_report", {{"text", ArgType::String}}, [](const Args& a, AppState&) -> Result<OJson> {
+             diag("test-report: " + a.str("text"));
+             return OJson(nullptr);
+         }});
+}
+
+}  // namespace veltrin::platform
