@@ -1,6 +1,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { COMMANDS, detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
 
@@ -125,7 +126,7 @@ describe('transport choice', () => {
 // table with `veltrin commands`; VELTRIN_BUILD names the build directory (default: ../build).
 describe('command table', () => {
   it("matches the core's table", () => {
-    const build = process.env.VELTRIN_BUILD ?? resolve(__dirname, '../../build');
+    const build = process.env.VELTRIN_BUILD ?? fileURLToPath(new URL('../../build', import.meta.url));
     const exe = resolve(build, 'veltrin');
     if (!existsSync(exe)) throw new Error(`${exe} not found: build the core first (make build) or set VELTRIN_BUILD`);
     const table = JSON.parse(execFileSync(exe, ['commands'], { encoding: 'utf8' })) as {

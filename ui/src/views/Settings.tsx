@@ -25,9 +25,9 @@ export const QUICK_ADD: readonly { name: string; anime?: boolean }[] = [
   { name: 'Uindex' },
   { name: 'MagnetDownload' },
   { name: 'TorrentProject2' },
-  { name: 'kickasstorrents.to' },
-  { name: 'kickasstorrents.ws' },
-  { name: 'Nyaa.si', anime: true },
+  { name: 'knaben.org' },
+  { name: 'bitsearch.to' },
+  { name: 'nyaa.si', anime: true },
   { name: 'SubsPlease', anime: true },
   { name: 'Anidex', anime: true },
 ];
