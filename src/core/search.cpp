@@ -13,6 +13,8 @@ namespace veltrin {
 
 namespace {
 
+constexpr Millis kDeadlineSlack{25};
+
 bool ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -285,7 +287,9 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
                 slot.outcome.ok = true;
                 slot.outcome.count = found->size();
                 slot.releases = std::move(*found);
-            } else if (token.expired() && found.error().kind == AppError::Kind::Http) {
+            } else if (found.error().kind == AppError::Kind::Http &&
+                       token.remaining() <= kDeadlineSlack) {
+                // Cut at the limit (the HTTP layer may stop a hair before the deadline).
                 slot.outcome.timedOut = true;
             } else {
                 diag(fmt::format("indexer {} failed: {}", ix.name, found.error().message()));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -208,6 +210,15 @@ FakeProwlarr::FakeProwlarr(std::string api_key, int port, std::string host)
     server_->new_task_queue = [] { return new httplib::ThreadPool(192); };
     server_->set_keep_alive_timeout(2);
     install_routes();
+    // The library listens with a backlog of 5; a large fan-out connects faster than that is
+    // drained, and dropped connection attempts would wait a second for their retry. Keep the
+    // socket to listen again with a deeper backlog once bound.
+    auto listening = std::make_shared<int>(-1);
+    server_->set_socket_options([listening](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        *listening = sock;
+    });
     if (port == 0) {
         port_ = server_->bind_to_any_port(host_);
     } else {
@@ -215,6 +226,7 @@ FakeProwlarr::FakeProwlarr(std::string api_key, int port, std::string host)
     }
     if (port_ <= 0)
         throw std::runtime_error(fmt::format("fake Prowlarr: cannot bind {}:{}", host_, port));
+    if (*listening >= 0) ::listen(*listening, 1024);
     redirect_base_ = fmt::format("http://localhost:{}", port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
@@ -300,6 +312,7 @@ std::vector<RecordedRequest> FakeProwlarr::requests() const {
 void FakeProwlarr::clear_requests() {
     std::lock_guard lk(mu_);
     requests_.clear();
+    max_in_flight_ = 0;
 }
 
 bool FakeProwlarr::sleep_unless_stopping(std::chrono::milliseconds d) const {
@@ -380,20 +393,18 @@ void FakeProwlarr::install_routes() {
     auto& s = *server_;
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest rec{req.method, req.path, req.target, req.get_header_value("X-Api-Key"),
-                            req.body};
         Fault fault;
         bool has_fault = false;
         {
             std::lock_guard lk(mu_);
-            requests_.push_back(rec);
             if (auto it = route_faults_.find(req.path); it != route_faults_.end()) {
                 fault = it->second;
                 has_fault = true;
             }
         }
         if (!req.path.starts_with("/api/")) return httplib::Server::HandlerResponse::Unhandled;
-        std::string key = rec.api_key.empty() ? req.get_param_value("apikey") : rec.api_key;
+        std::string key = req.has_header("X-Api-Key") ? req.get_header_value("X-Api-Key")
+                                                      : req.get_param_value("apikey");
         if (key != api_key_) {
             res.status = 401;
             return httplib::Server::HandlerResponse::Handled;
@@ -405,6 +416,13 @@ void FakeProwlarr::install_routes() {
                 return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // Recorded when the answer is written, once the body has been read.
+    s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lk(mu_);
+        requests_.push_back(
+            {req.method, req.path, req.target, req.get_header_value("X-Api-Key"), req.body});
     });
 
     s.Get("/api/v1/system/status", [this](const httplib::Request&, httplib::Response& res) {
@@ -513,6 +531,15 @@ void FakeProwlarr::install_routes() {
     });
 
     s.Get("/api/v1/search", [this](const httplib::Request& req, httplib::Response& res) {
+        struct InFlight {
+            std::atomic<int>& now;
+            InFlight(std::atomic<int>& n, std::atomic<int>& max) : now(n) {
+                int v = ++now;
+                for (int m = max.load(); v > m && !max.compare_exchange_weak(m, v);) {
+                }
+            }
+            ~InFlight() { --now; }
+        } in_flight(in_flight_, max_in_flight_);
         std::string type = req.has_param("type") ? req.get_param_value("type") : "search";
         if (type != "search" && type != "tvsearch" && type != "movie")
             return answer_json(res, 400, {{"message", "unknown search type " + type}});

@@ -55,7 +55,7 @@ struct Fault {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool drop = false;                   // send headers and a few bytes, then close the connection
     int status = 0;                      // answer this status with `body` (0: no status fault)
-    std::string body;
+    std::string body{};
     bool malformed = false;      // 200 with a body that is not JSON
     std::size_t huge_bytes = 0;  // 200 with a valid JSON array of releases of at least this size
 };
@@ -68,7 +68,7 @@ struct Indexer {
     std::string privacy = "public";
     std::vector<OJson> releases;   // served for matching searches
     bool match_any_query = false;  // serve the releases whatever the query text
-    Fault fault;                   // applied to searches that ask this indexer
+    Fault fault{};                 // applied to searches that ask this indexer
 };
 
 struct RecordedRequest {
@@ -76,7 +76,7 @@ struct RecordedRequest {
     std::string path;
     std::string target;   // path with the raw query string, as sent
     std::string api_key;  // X-Api-Key header (empty when missing)
-    std::string body;
+    std::string body{};
 };
 
 class FakeProwlarr {
@@ -108,6 +108,8 @@ class FakeProwlarr {
     std::size_t indexer_count() const;
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
+    // The most search requests that were in progress at the same moment (since the last clear).
+    int max_concurrent_searches() const { return max_in_flight_.load(); }
 
     void stop();
 
@@ -126,6 +128,8 @@ class FakeProwlarr {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
 
     mutable std::mutex mu_;
     std::vector<Stored> indexers_;
