@@ -1,0 +1,277 @@
+// Grabbing, the downloads view and torrent actions against a real qbittorrent-nox (Web API 2.8).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/commands.h"
+#include "core/grab.h"
+#include "core/qbit.h"
+#include "fakes/fake_downloads.h"
+#include "support/qbit_fixture.h"
+#include "support/testutil.h"
+
+using namespace veltrin;
+using namespace veltrin::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kLoginFailure = "WebAPI login failure";
+
+std::string random_hash() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string h;
+    for (int i = 0; i < 40; ++i) h += hex[rng() % 16];
+    return h;
+}
+
+class RealQbit : public ::testing::Test {
+  protected:
+    QbitProcess* qbt = nullptr;
+    TempDir dir;
+    FakeDownloads prowlarr;
+    std::unique_ptr<AppState> app;
+    CommandTable table;
+
+    void SetUp() override {
+        std::string why;
+        qbt = QbitProcess::shared(&why);
+        ASSERT_NE(qbt, nullptr) << why;
+        reset_qbit_memory();
+        auto built = build_app_state(dir.path(), Services{});
+        ASSERT_TRUE(built) << built.error().message();
+        app = std::move(*built);
+        register_all_commands(table);
+        ASSERT_TRUE(app->set_config(config()));
+    }
+
+    Config config() const {
+        Config c;
+        c.qbitUrl = qbt->url() + "/";  // a trailing "/" must not matter
+        c.qbitUsername = qbt->username();
+        c.qbitPassword = qbt->password();
+        c.qbitCategory = "veltrin";
+        c.addPaused = true;
+        c.seedPolicy = "ratio";
+        c.seedRatio = 1.5;
+        c.savePathTv = (qbt->data_dir() / "tv").string();
+        c.savePathMovies = (qbt->data_dir() / "movies").string();
+        c.prowlarrUrl = prowlarr.url();
+        c.prowlarrApiKey = "prowlarr-key";
+        return c;
+    }
+
+    Result<OJson> invoke(const std::string& name, const Json& args) {
+        return table.invoke_json(*app, name, args);
+    }
+
+    // qBittorrent applies some changes a moment after answering.
+    nlohmann::json wait_for(const std::string& hash,
+                            const std::function<bool(const nlohmann::json&)>& ok) {
+        nlohmann::json last;
+        for (int i = 0; i < 200; ++i) {
+            if (auto t = qbt->torrent(hash)) {
+                last = *t;
+                if (ok(last)) return last;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
+    }
+};
+
+bool same_dir(const std::string& a, const fs::path& b) {
+    return fs::path(a).lexically_normal() / "" == b.lexically_normal() / "";
+}
+
+TEST_F(RealQbit, GrabByMagnetAndTorrentFileAddsWithCategoryFolderPausedStateAndSeedLimit) {
+    auto magnet_hash = random_hash();
+    auto magnet = "magnet:?xt=urn:btih:" + magnet_hash + "&dn=Show.Name.S01E05.720p";
+    auto r =
+        invoke("grab", {{"title", "Show.Name.S01E05.720p"}, {"kind", "tv"}, {"magnetUrl", magnet}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (OJson{{"ok", true}, {"detail", "Sent to qBittorrent: Show.Name.S01E05.720p"}}));
+
+    auto file = make_torrent("Movie.Title.2019.1080p.mkv", "movie bytes " + random_hash());
+    prowlarr.on("/1/download", {200, file.bytes, "application/x-bittorrent", "", "prowlarr-key"});
+    r = invoke("grab", {{"title", "Movie Title (2019) 1080p"},
+                        {"kind", "movie"},
+                        {"magnetUrl", nullptr},
+                        {"downloadUrl", prowlarr.url("/1/download")}});
+    ASSERT_TRUE(r) << r.error().message();
+
+    struct Case {
+        std::string hash;
+        fs::path folder;
+    };
+    for (const auto& c : {Case{magnet_hash, qbt->data_dir() / "tv"},
+                          Case{file.info_hash, qbt->data_dir() / "movies"}}) {
+        SCOPED_TRACE(c.hash);
+        auto t =
+            wait_for(c.hash, [](const auto& t) { return t.value("ratio_limit", -1.0) == 1.5; });
+        ASSERT_FALSE(t.is_null()) << "qBittorrent does not hold the torrent";
+        EXPECT_EQ(t["category"], "veltrin");
+        EXPECT_TRUE(same_dir(t["save_path"].get<std::string>(), c.folder)) << t["save_path"];
+        EXPECT_TRUE(t["state"].get<std::string>().starts_with("paused")) << t["state"];
+        EXPECT_DOUBLE_EQ(t["ratio_limit"].get<double>(), 1.5);
+    }
+
+    // The downloads view lists both, newest first, with the 15 keys in order.
+    auto d = invoke("downloads", {{"all", false}});
+    ASSERT_TRUE(d) << d.error().message();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : (*d)["torrents"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"hash", "name", "size", "progress", "dlspeed", "upspeed",
+                                        "eta", "state", "category", "save_path", "added_on",
+                                        "num_seeds", "num_leechs", "ratio", "content_path"}));
+    std::vector<std::string> hashes;
+    for (const auto& t : (*d)["torrents"]) {
+        EXPECT_EQ(t["category"], "veltrin");
+        hashes.push_back(t["hash"]);
+    }
+    EXPECT_NE(std::find(hashes.begin(), hashes.end(), magnet_hash), hashes.end());
+    EXPECT_NE(std::find(hashes.begin(), hashes.end(), file.info_hash), hashes.end());
+    EXPECT_TRUE((*d)["transfer"].is_object());
+    EXPECT_TRUE((*d)["transfer"]["dl_info_speed"].is_number_integer());
+
+    // The same magnet again is refused by qBittorrent.
+    r = invoke("grab", {{"title", "Show.Name.S01E05.720p"}, {"kind", "tv"}, {"magnetUrl", magnet}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qBittorrent rejected the torrent (duplicate or invalid)");
+}
+
+TEST_F(RealQbit, ActionsStopStartDeleteAndDeleteWithFiles) {
+    auto cfg = config();
+    cfg.addPaused = false;
+    cfg.seedPolicy = "default";
+    ASSERT_TRUE(app->set_config(cfg));
+    auto folder = qbt->data_dir() / ("actions-" + random_hash().substr(0, 8));
+
+    // Two complete torrents whose data is already on disk, so that deleting can show what it keeps.
+    std::vector<TestTorrent> files;
+    for (const char* name : {"keep.bin", "drop.bin"}) {
+        std::string content = std::string(name) + random_hash();
+        write_text(folder / name, content);
+        files.push_back(make_torrent(name, content));
+        QbitClient client(cfg, app->client);
+        ASSERT_TRUE(client.version());  // logs in: the add itself never does
+        AddTorrent add;
+        add.torrent_file = files.back().bytes;
+        add.file_name = name;
+        add.save_path = folder.string();
+        add.category = "veltrin";
+        ASSERT_TRUE(client.add_torrent(add));
+    }
+    const auto& hash = files[0].info_hash;
+    auto state_is = [](std::string prefix) {
+        return [prefix](const nlohmann::json& t) {
+            return t["state"].get<std::string>().starts_with(prefix);
+        };
+    };
+    auto seeding = [](const nlohmann::json& t) {
+        auto s = t["state"].get<std::string>();
+        return t["progress"].get<double>() == 1.0 && !s.starts_with("paused") &&
+               !s.starts_with("checking");
+    };
+    ASSERT_TRUE(seeding(wait_for(hash, seeding))) << qbt->torrent(hash)->dump();
+
+    auto r = invoke("torrent_action", {{"action", "stop"}, {"hash", hash}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, OJson(nullptr));
+    EXPECT_TRUE(state_is("paused")(wait_for(hash, state_is("paused"))));
+
+    r = invoke("torrent_action", {{"action", "start"}, {"hash", hash}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(seeding(wait_for(hash, seeding)));
+
+    r = invoke("torrent_action", {{"action", "pause"}, {"hash", hash}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unknown action pause");
+
+    ASSERT_TRUE(invoke("torrent_action", {{"action", "delete"}, {"hash", files[0].info_hash}}));
+    ASSERT_TRUE(
+        invoke("torrent_action", {{"action", "deleteWithFiles"}, {"hash", files[1].info_hash}}));
+    for (int i = 0;
+         i < 200 && (qbt->torrent(files[0].info_hash) || qbt->torrent(files[1].info_hash) ||
+                     fs::exists(folder / "drop.bin"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(qbt->torrent(files[0].info_hash));
+    EXPECT_FALSE(qbt->torrent(files[1].info_hash));
+    EXPECT_TRUE(fs::exists(folder / "keep.bin"));
+    EXPECT_FALSE(fs::exists(folder / "drop.bin"));
+}
+
+TEST_F(RealQbit, WrongPasswordIsOneLoginAttemptHoweverOftenAsked) {
+    auto cfg = config();
+    cfg.qbitPassword = "wrong-" + random_hash();
+    ASSERT_TRUE(app->set_config(cfg));
+    int before = qbt->count_log_lines(kLoginFailure);
+
+    // The downloads view polls; a grab asks three times (category, version, add).
+    for (int i = 0; i < 3; ++i) {
+        auto r = invoke("downloads", {{"all", true}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "qBittorrent login failed — check the username and password");
+    }
+    auto r = invoke(
+        "grab",
+        {{"title", "x"}, {"kind", "tv"}, {"magnetUrl", "magnet:?xt=urn:btih:" + random_hash()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qBittorrent login failed — check the username and password");
+    r = invoke("test_connections", Json::object());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["qbitDetail"], "qBittorrent login failed — check the username and password");
+
+    EXPECT_EQ(qbt->count_log_lines(kLoginFailure) - before, 1);
+
+    // Corrected credentials are tried at once.
+    ASSERT_TRUE(app->set_config(config()));
+    EXPECT_TRUE(invoke("downloads", {{"all", true}}));
+}
+
+TEST_F(RealQbit, GrabThroughTheCommandLine) {
+    TempDir data;
+    FileSecretStore secrets(data.path() / "secrets.json");
+    ASSERT_TRUE(save_config(data.path(), config(), secrets));
+    auto file = make_torrent("Show.Name.S02E01.mkv", "episode " + random_hash());
+    prowlarr.on("/2/download", {200, file.bytes, "application/x-bittorrent", "", "prowlarr-key"});
+
+    Json args = {{"title", "Show Name S02E01 1080p"},
+                 {"kind", "tv"},
+                 {"downloadUrl", prowlarr.url("/2/download")}};
+    auto p = run_process({VELTRIN_BINARY, "invoke", "grab", args.dump()},
+                         {{"VELTRIN_DATA_DIR", data.str()}});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    auto out = Json::parse(p.out);
+    EXPECT_EQ(out, (Json{{"ok", true}, {"detail", "Sent to qBittorrent: Show Name S02E01 1080p"}}));
+    auto t = wait_for(file.info_hash, [](const auto&) { return true; });
+    ASSERT_FALSE(t.is_null());
+    EXPECT_EQ(t["category"], "veltrin");
+
+    p = run_process(
+        {VELTRIN_BINARY, "invoke", "torrent_action", R"({"action":"pause","hash":"x"})"},
+        {{"VELTRIN_DATA_DIR", data.str()}});
+    EXPECT_EQ(p.exit_code, 1);
+    EXPECT_EQ(p.err, "unknown action pause\n");
+}
+
+TEST_F(RealQbit, TestConnectionsReportsBothVersions) {
+    prowlarr.on("/api/v1/system/status", {200, R"({"appName":"Prowlarr","version":"1.24.3.4754"})",
+                                          "application/json", "", "prowlarr-key"});
+    auto r = invoke("test_connections", Json::object());
+    ASSERT_TRUE(r) << r.error().message();
+    auto version = qbt->api("GET", "/api/v2/app/version");
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(*r, (OJson{{"prowlarrOk", true},
+                         {"prowlarrDetail", "Prowlarr 1.24.3.4754"},
+                         {"qbitOk", true},
+                         {"qbitDetail", "qBittorrent " + version}}));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Pure parts of grabbing: content keys, upload file names, the add request's parts, version
+// comparison, error-text helpers, and the grab ledger on a real SQLite file.
+#include <gtest/gtest.h>
+
+#include "core/grab.h"
+#include "core/qbit.h"
+#include "core/store.h"
+#include "support/testutil.h"
+
+using namespace veltrin;
+
+namespace {
+
+TEST(ContentKey, FromReleaseNames) {
+    struct Case {
+        std::string name, key;
+    };
+    for (const auto& c : {
+             Case{"Show.Name.S01E05.720p", "tv:show name:s01e05"},
+             Case{"Show Name S01E05 1080p x265", "tv:show name:s01e05"},
+             Case{"Show.Name.S01E05.1080p.WEB-DL-GRP", "tv:show name:s01e05"},
+             Case{"Show Name S02 Complete 1080p BluRay", "tv:show name:s02pack"},
+             Case{"Movie Title (2019) 2160p", "item:movie title:2019"},
+         }) {
+        EXPECT_EQ(content_key_of(c.name), c.key) << c.name;
+    }
+    // Without season or year: "item:" and the words, lower case, punctuation dropped.
+    auto key = content_key_of("Some Thing's Documentary");
+    EXPECT_TRUE(key.starts_with("item:")) << key;
+    EXPECT_EQ(key.find_first_of("'.ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << key;
+    EXPECT_EQ(key.find("  "), std::string::npos) << key;
+}
+
+TEST(TorrentFileName, KeepsLettersDigitsAndEightMarks) {
+    EXPECT_EQ(torrent_file_name("Show: Name/Part*1"), "Show_ Name_Part_1.torrent");
+    EXPECT_EQ(torrent_file_name("A.b-c_d [e] (f)"), "A.b-c_d [e] (f).torrent");
+    EXPECT_EQ(torrent_file_name("Ünïcödé Кино 映画 ٣"), "Ünïcödé Кино 映画 ٣.torrent");
+    EXPECT_EQ(torrent_file_name("a\xff"
+                                "b"),
+              "a_b.torrent");  // an invalid byte is one character
+    EXPECT_EQ(torrent_file_name(""), ".torrent");
+    EXPECT_EQ(torrent_file_name(std::string(200, 'x')), std::string(120, 'x') + ".torrent");
+    // Counted in characters, not bytes.
+    std::string wide;
+    for (int i = 0; i < 130; ++i) wide += "é";
+    std::string expect;
+    for (int i = 0; i < 120; ++i) expect += "é";
+    EXPECT_EQ(torrent_file_name(wide), expect + ".torrent");
+}
+
+TEST(AddTorrentParts, OrderAndOptionalParts) {
+    auto names = [](const AddTorrent& a) {
+        std::vector<std::string> out;
+        for (const auto& p : add_torrent_parts(a))
+            out.push_back(p.name + "=" + (p.filename ? "<" + *p.filename + ">" : p.value));
+        return out;
+    };
+    auto magnet = [](std::optional<double> ratio) {
+        AddTorrent a;
+        a.magnet = "magnet:?x";
+        a.ratio_limit = ratio;
+        return a;
+    };
+    using V = std::vector<std::string>;
+    auto plain = magnet(std::nullopt);
+    plain.save_path = "";
+    plain.category = "";
+    EXPECT_EQ(names(plain), (V{"urls=magnet:?x", "paused=false", "stopped=false"}));
+
+    auto full = magnet(1.0);
+    full.save_path = "/s";
+    full.category = "c";
+    full.paused = true;
+    EXPECT_EQ(names(full), (V{"urls=magnet:?x", "savepath=/s", "category=c", "paused=true",
+                              "stopped=true", "ratioLimit=1"}));
+
+    AddTorrent file;
+    file.torrent_file = "d";
+    file.file_name = "f.torrent";
+    file.ratio_limit = 2.5;
+    EXPECT_EQ(names(file),
+              (V{"torrents=<f.torrent>", "paused=false", "stopped=false", "ratioLimit=2.5"}));
+    EXPECT_EQ(add_torrent_parts(file)[0].content_type, "application/x-bittorrent");
+
+    EXPECT_EQ(names(magnet(-1.0)), (V{"urls=magnet:?x", "paused=false", "stopped=false",
+                                      "ratioLimit=-1", "seedingTimeLimit=0"}));
+}
+
+TEST(ShortestDecimal, Numbers) {
+    for (auto [v, text] : std::vector<std::pair<double, std::string>>{{1.0, "1"},
+                                                                      {1.5, "1.5"},
+                                                                      {0.0, "0"},
+                                                                      {-0.0, "0"},
+                                                                      {2.5, "2.5"},
+                                                                      {0.1, "0.1"},
+                                                                      {10.0, "10"}}) {
+        EXPECT_EQ(shortest_decimal(v), text) << v;
+    }
+}
+
+TEST(ApiVersion, Comparison) {
+    EXPECT_LT(compare_api_versions("2.8.19", "2.11"), 0);  // numeric, not text order
+    EXPECT_LT(compare_api_versions("2.9", "2.11.0"), 0);
+    EXPECT_EQ(compare_api_versions("2.11", "2.11.0"), 0);
+    EXPECT_GT(compare_api_versions("2.11.2", "2.11"), 0);
+    EXPECT_GT(compare_api_versions("3.0", "2.11"), 0);
+}
+
+TEST(ErrorTextHelpers, LossyUtf8AndQuoting) {
+    EXPECT_EQ(utf8_lossy("ok é"), "ok é");
+    EXPECT_EQ(utf8_lossy("a\xff"
+                         "b"),
+              "a\uFFFD"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\uFFFD");  // a sequence cut short is one replacement
+    EXPECT_EQ(debug_quote("<html lang=\"en\">\n\t\\"), R"("<html lang=\"en\">\n\t\\")");
+    EXPECT_EQ(debug_quote(std::string("a\0b\x1b", 4)), R"("a\0b\u{1b}")");
+    EXPECT_EQ(debug_quote("é"), "\"é\"");
+}
+
+class Ledger : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    Db db;
+    void SetUp() override {
+        auto opened = open_store(dir.path() / "veltrin.db");
+        ASSERT_TRUE(opened) << opened.error().message();
+        db = std::move(*opened);
+    }
+    // A ledger row as the scheduler leaves it: recorded, then moved to another state.
+    void add_row(const std::string& key, const std::string& state) {
+        ASSERT_TRUE(record_grab(db, 1, key, std::nullopt, "t", std::nullopt, 0));
+        auto st = db.prepare("UPDATE grab_ledger SET state = ?1 WHERE id = ?2");
+        ASSERT_TRUE(st);
+        st->bind(1, state).bind(2, db.last_insert_id());
+        ASSERT_TRUE(st->run());
+    }
+};
+
+TEST_F(Ledger, RecordGrabWritesOneRow) {
+    ASSERT_TRUE(
+        record_grab(db, 1700000000, "tv:show:s01e01", 7, "Show.S01E01", std::string("abc"), 123));
+    ASSERT_TRUE(record_grab(db, -5, "item:x", std::nullopt, "X", std::nullopt, 0));
+    auto st = db.prepare(
+        "SELECT content_key, brief_id, title, info_hash, size, state, ts FROM grab_ledger ORDER BY "
+        "id");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->col_text(0), "tv:show:s01e01");
+    EXPECT_EQ(st->col_opt_int(1), 7);
+    EXPECT_EQ(st->col_text(2), "Show.S01E01");
+    EXPECT_EQ(st->col_opt_text(3), "abc");
+    EXPECT_EQ(st->col_int(4), 123);
+    EXPECT_EQ(st->col_text(5), "grabbed");
+    EXPECT_EQ(st->col_int(6), 1700000000);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->col_opt_int(1), std::nullopt);
+    EXPECT_EQ(st->col_opt_text(3), std::nullopt);
+    EXPECT_EQ(st->col_int(6), 0);
+    EXPECT_FALSE(*st->step());
+}
+
+TEST_F(Ledger, CountGrabbedIgnoresStalledRows) {
+    struct Case {
+        std::string key;
+        std::vector<std::string> states;
+        std::int64_t count;
+    };
+    std::vector<Case> cases = {
+        {"k:none", {}, 0},
+        {"k:stalled", {"stalled"}, 0},
+        {"k:completed", {"completed"}, 1},
+        {"k:mixed", {"grabbed", "stalled", "completed"}, 2},
+    };
+    for (const auto& c : cases)
+        for (const auto& state : c.states) add_row(c.key, state);
+    for (const auto& c : cases) {
+        auto n = count_grabbed(db, c.key);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, c.count) << c.key;
+    }
+    // A key is matched exactly, never as a pattern.
+    EXPECT_EQ(*count_grabbed(db, "k:%"), 0);
+}
+
+}  // namespace
