@@ -1,0 +1,235 @@
+// The desktop window for real: the program under Xvfb with a test page that calls the core
+// through the WebKit bridge, links that must leave the web view, and closing the window.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <sstream>
+
+#include "integration/shell_support.h"
+
+using namespace veltrin::test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<unsigned long> find_windows(const std::string& display, bool only_visible) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool", "search"};
+    if (only_visible) argv.push_back("--onlyvisible");
+    argv.insert(argv.end(), {"--name", "^Veltrin$"});
+    auto r = run_process(argv, {{"DISPLAY", display}}, 10);
+    std::vector<unsigned long> ids;
+    std::istringstream in(r.out);
+    for (unsigned long id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+std::string geometry(const std::string& display, unsigned long id) {
+    auto r = run_process({"/usr/bin/xdotool", "getwindowgeometry", std::to_string(id)},
+                         {{"DISPLAY", display}}, 10);
+    auto at = r.out.find("Geometry: ");
+    return at == std::string::npos ? "" : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+}
+
+// The main window: the toplevel named "Veltrin" of the initial size.
+std::optional<unsigned long> main_window(const std::string& display) {
+    for (auto id : find_windows(display, false))
+        if (geometry(display, id) == "1280x820") return id;
+    return std::nullopt;
+}
+
+class DesktopWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+        xvfb_.emplace(dir_.path());
+        if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        display_ = xvfb_->display();
+    }
+
+    // Starts the program on the display with the given config.json (none when empty).
+    void start(const std::string& config_json, const std::string& test_page = "") {
+        fs::create_directories(dir_.path() / "data");
+        if (!config_json.empty()) write_text(dir_.path() / "data" / "config.json", config_json);
+        std::map<std::string, std::string> env = {
+            {"DISPLAY", display_},
+            {"GDK_BACKEND", "x11"},
+            {"WAYLAND_DISPLAY", ""},
+            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"VELTRIN_DATA_DIR", (dir_.path() / "data").string()},
+            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "share").string()},
+            {"VELTRIN_DEVTOOLS", "1"},  // the page's console goes to app.out
+        };
+        if (!test_page.empty()) {
+            write_text(dir_.path() / "page.html", test_page);
+            env["VELTRIN_TEST_PAGE"] = (dir_.path() / "page.html").string();
+        }
+        app_.emplace(std::vector<std::string>{VELTRIN_BINARY}, env, dir_.path() / "app.out",
+                     dir_.path() / "app.err");
+    }
+
+    std::string app_err() const { return read_text(dir_.path() / "app.err"); }
+
+    TempDir dir_;
+    std::optional<Xvfb> xvfb_;
+    std::string display_;
+    std::optional<Child> app_;
+};
+
+// The page's side of the bridge, as the front end does it, and a script that reports what it saw.
+const char* kBridgePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge</title>
+<style>html,body{margin:0;height:100%} a{display:block;width:100%;height:100%;background:#123}</style>
+</head><body><a id="out" target="_blank" href="OUTSIDE/clicked">outside</a>
+<script>
+const pending = new Map();
+let next = 1;
+window.__veltrin = {
+  resolve(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    ok ? p.resolve(value) : p.reject(value);
+  },
+  event(name, payload) { if (window.onVeltrinEvent) window.onVeltrinEvent(name, payload); },
+};
+function call(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, {resolve, reject});
+    window.webkit.messageHandlers.veltrin.postMessage(JSON.stringify({id, cmd, args}));
+  });
+}
+const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, e}));
+(async () => {
+  const out = {};
+  out.info = await settle(call('app_info', {}));
+  out.unknown = await settle(call('no_such_command', {}));
+  out.badArgs = await settle(call('set_autostart', {enabled: 'yes'}));
+  const event = new Promise((r) => { window.onVeltrinEvent = (name, payload) => r({name, payload}); });
+  out.emit = await settle(call('test_emit', {name: 'agent-step',
+      payload: {runId: 7, kind: 'tool', payload: {q: 'x "y" <\/script> \u2028'}}}));
+  out.event = await event;
+  // Navigations away from the app's own page never load in the web view.
+  const frame = document.createElement('iframe');
+  frame.src = 'OUTSIDE/frame';
+  document.body.appendChild(frame);
+  location.href = 'OUTSIDE/navigate';
+  await new Promise((r) => setTimeout(r, 1500));
+  out.href = location.href;
+  await call('test_report', {text: JSON.stringify(out)});
+})();
+</script></body></html>)HTML";
+
+TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
+    // A local site the page tries to load: it must never be asked for anything.
+    httplib::Server site;
+    std::atomic<int> site_requests{0};
+    site.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++site_requests;
+        res.set_content("loaded", "text/plain");
+    });
+    int port = site.bind_to_any_port("127.0.0.1");
+    std::jthread site_thread([&] { site.listen_after_bind(); });
+    struct StopSite {
+        httplib::Server& s;
+        ~StopSite() { s.stop(); }
+    } stop_site{site};
+    std::string outside = "http://127.0.0.1:" + std::to_string(port);
+
+    // The system browser: a handler for http links that writes down what it was given.
+    fs::path opened = dir_.path() / "opened.txt";
+    fs::path browser = dir_.path() / "browser.sh";
+    write_text(browser, "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n");
+    chmod(browser.c_str(), 0755);
+    write_text(dir_.path() / "share" / "applications" / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(dir_.path() / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n");
+
+    std::string page = kBridgePage;
+    for (auto at = page.find("OUTSIDE"); at != std::string::npos; at = page.find("OUTSIDE"))
+        page.replace(at, 7, outside);
+    start("", page);
+
+    std::string report;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto err = app_err();
+            auto at = err.find("[veltrin] test-report: ");
+            if (at == std::string::npos) return false;
+            report = err.substr(at + 23, err.find('\n', at) - at - 23);
+            return true;
+        },
+        60s))
+        << app_err() << read_text(dir_.path() / "app.out");
+    auto out = json::parse(report);
+    EXPECT_EQ(out["info"]["ok"], true);
+    EXPECT_EQ(out["info"]["v"]["mode"], "desktop");
+    EXPECT_EQ(out["info"]["v"]["version"], "0.2.0");
+    EXPECT_EQ(out["unknown"], json({{"ok", false}, {"e", "unknown command `no_such_command`"}}));
+    EXPECT_EQ(out["badArgs"]["ok"], false);
+    EXPECT_TRUE(out["badArgs"]["e"].get<std::string>().starts_with(
+        "invalid args `enabled` for command `set_autostart`"));
+    EXPECT_EQ(out["emit"]["ok"], true);
+    EXPECT_EQ(out["event"]["name"], "agent-step");
+    EXPECT_EQ(out["event"]["payload"]["runId"], 7);
+    EXPECT_EQ(out["event"]["payload"]["payload"]["q"], "x \"y\" </script> \u2028");
+    EXPECT_EQ(out["href"], "veltrin://app/");
+
+    // The window as the user sees it.
+    std::optional<unsigned long> win;
+    ASSERT_TRUE(wait_until([&] { return (win = main_window(display_)).has_value(); }, 10s));
+
+    // A click on a link that opens a new window hands it to the system browser.
+    run_process({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(*win), "400", "300",
+                 "click", "1"},
+                {{"DISPLAY", display_}}, 10);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_text(opened).find(outside + "/clicked") != std::string::npos; }, 15s))
+        << read_text(opened) << app_err();
+    EXPECT_EQ(site_requests.load(), 0);
+    EXPECT_TRUE(app_->running());
+}
+
+TEST_F(DesktopWindowTest, ClosingTheWindowHidesOrQuitsByTheSetting) {
+    struct Case {
+        const char* config;
+        bool keeps_running;
+    };
+    for (const Case& tc :
+         {Case{R"({"closeToTray": true})", true}, Case{R"({"closeToTray": false})", false}}) {
+        SCOPED_TRACE(tc.config);
+        start(tc.config);
+        std::optional<unsigned long> win;
+        ASSERT_TRUE(wait_until([&] { return (win = main_window(display_)).has_value(); }, 30s))
+            << app_err();
+        auto visible = [&] {
+            auto ids = find_windows(display_, true);
+            return std::find(ids.begin(), ids.end(), *win) != ids.end();
+        };
+        ASSERT_TRUE(wait_until(visible, 10s));
+        ASSERT_TRUE(request_window_close(display_, *win));
+        if (tc.keeps_running) {
+            EXPECT_TRUE(wait_until([&] { return !visible(); }, 10s));
+            EXPECT_FALSE(app_->wait_exit(2s).has_value()) << app_err();
+        } else {
+            auto code = app_->wait_exit(15s);
+            ASSERT_TRUE(code.has_value()) << app_err();
+            EXPECT_EQ(*code, 0);
+        }
+        app_.reset();
+        fs::remove_all(dir_.path() / "data");
+    }
+}
+
+}  // namespace
