@@ -88,7 +88,8 @@ constexpr Table kTables[kQualityTables] = {
 };
 
 // Bytes of padding after the match text: every pattern's first four bytes are compared with one
-// 32-bit load, and the zero padding can never match a pattern byte.
+// 32-bit load, and the zero padding can never match a pattern byte. Texts are built eight bytes
+// at a time.
 constexpr std::size_t kPad = 8;
 
 std::uint32_t load4(const char* p) {
@@ -106,11 +107,15 @@ struct Pattern {
     const char* text;
 };
 
-// Bucket of a position: the low six bits of its first two bytes. Those bits tell apart every
-// byte that begins a pattern (A-Z, 0-9, space, "+", "-"); other bytes that share them only cost a
-// failed comparison.
-constexpr std::size_t pair_key(unsigned char c0, unsigned char c1) {
-    return (static_cast<std::size_t>(c0 & 63) << 6) | (c1 & 63);
+// Bucket of a position: the low six bits of each of its first two bytes. Those bits tell apart
+// every byte that occurs in a pattern (A-Z, 0-9, space, "+", "-"); other bytes that share them
+// only cost a failed comparison.
+constexpr std::size_t kPairKeys = 0x3f3f + 1;
+
+std::size_t pair_key(const char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v & 0x3f3f;
 }
 
 // All patterns, bucketed by their first two bytes so that most positions of a name are passed
@@ -130,15 +135,17 @@ class Matcher {
         for (std::size_t r = 0; r < std::size(kPackWords); ++r) add(kPackWords[r], kPackWord, r);
         for (std::size_t r = 0; r < std::size(kTitleMarkers); ++r)
             add(kTitleMarkers[r], kTitleMarker, r);
+        // Counting sort of the patterns by bucket, keeping table order within a bucket.
+        for (const auto& p : staging_) ++buckets_[pair_key(p.text)].count;
         std::uint8_t at = 0;
-        for (std::size_t key = 0; key < buckets_.size(); ++key) {
-            buckets_[key].start = at;
-            for (const auto& p : staging_) {
-                const auto c0 = static_cast<unsigned char>(p.text[0]);
-                const auto c1 = static_cast<unsigned char>(p.text[1]);
-                if (pair_key(c0, c1) == key) patterns_[at++] = p;
-            }
-            buckets_[key].count = static_cast<std::uint8_t>(at - buckets_[key].start);
+        for (auto& b : buckets_) {
+            b.start = at;
+            at = static_cast<std::uint8_t>(at + b.count);
+        }
+        std::array<std::uint8_t, kPairKeys> filled{};
+        for (const auto& p : staging_) {
+            const std::size_t key = pair_key(p.text);
+            patterns_[buckets_[key].start + filled[key]++] = p;
         }
         for (const auto& b : buckets_)
             for (std::size_t k = b.start; k < b.start + b.count; ++k)
@@ -185,7 +192,7 @@ class Matcher {
     std::array<Pattern, kCount> staging_{};
     std::size_t staged_ = 0;
     std::array<Pattern, kCount> patterns_{};
-    std::array<Bucket, 4096> buckets_{};
+    std::array<Bucket, kPairKeys> buckets_{};
     std::array<std::uint64_t, kCount> third_{};  // by a bucket's first pattern
 };
 
@@ -195,10 +202,12 @@ const Matcher& matcher() {
 }
 
 constexpr std::uint8_t kDigit = 1, kLetter = 2;
+constexpr std::uint8_t kNumberStart = 4;  // a digit or "S": may open numbering or a year
 constexpr auto kClass = [] {
     std::array<std::uint8_t, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+    for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kNumberStart;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 32] = kLetter;
+    t['S'] |= kNumberStart;
     return t;
 }();
 
@@ -215,9 +224,9 @@ bool is_alnum(char c) {
 // Length of the Unicode white-space character (UTF-8) that starts at s[i], or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    std::size_t left = s.size() - i;
-    unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    const std::size_t left = s.size() - i;
+    const unsigned char c = b(0);
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
     if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
     if (left < 3) return 0;
     if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
@@ -237,7 +246,13 @@ std::size_t space_before(std::string_view s, std::size_t end) {
     return 0;
 }
 
+bool ascii_word_char(unsigned char c) {
+    return c > ' ' && c < 0x80;
+}
+
 std::string_view trim_space(std::string_view s) {
+    // Most names start and end on a visible ASCII character.
+    if (s.empty() || (ascii_word_char(s.front()) && ascii_word_char(s.back()))) return s;
     std::size_t a = 0, b = s.size();
     while (a < b) {
         std::size_t k = space_at(s.substr(0, b), a);
@@ -259,53 +274,93 @@ std::string_view strip_title_edges(std::string_view s) {
     return s;
 }
 
-constexpr auto kNormal = [] {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = (c == '.' || c == '_') ? ' ' : static_cast<char>(c);
-    return t;
-}();
+// Eight bytes at a time: "." and "_" become spaces and, for the match text, a to z become A to Z.
+// Per-byte tests without carries between bytes: each test leaves the high bit of a byte set where
+// the byte qualifies.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
-constexpr auto kUpper = [] {
-    std::array<char, 256> t = kNormal;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c - 32);
-    return t;
-}();
+constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
+    const std::uint64_t y = x ^ (kOnes * c);
+    return ~(((y & ~kHigh) + ~kHigh) | y) & kHigh;
+}
 
-// The name with "." and "_" as spaces (N) and its ASCII upper-case form (U), both followed by
-// zero padding. Short names stay on the stack.
+constexpr std::uint64_t normal_block(std::uint64_t x) {
+    return x ^ ((bytes_equal(x, '.') >> 7) * ('.' ^ ' ')) ^
+           ((bytes_equal(x, '_') >> 7) * ('_' ^ ' '));
+}
+
+// The upper-case form of a block already passed through normal_block.
+constexpr std::uint64_t upper_block(std::uint64_t normal) {
+    const std::uint64_t low7 = normal & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);
+    const std::uint64_t lower = from_a & ~past_z & ~normal & kHigh;
+    return normal ^ (lower >> 2);
+}
+
+static_assert(normal_block(0x5f2e7a615a41207bull) == 0x20207a615a41207bull);  // "{ AZaz._"
+static_assert(upper_block(0x20207a615a41207bull) == 0x20205a415a41207bull);
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void store8(char* p, std::uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// The match text: the name with "." and "_" as spaces, in ASCII upper case, followed by zero
+// padding; short names stay on the stack. It differs from the normalised name only in the case of
+// ASCII letters, so positions and trims found on it hold for the normalised name too.
 class Texts {
   public:
     explicit Texts(std::string_view name) : n_(name.size()) {
+        // Each text gets room for its last partial block and a whole block of padding.
+        const std::size_t room = n_ + 2 * kPad;
         char* buf = stack_;
-        if (2 * (n_ + kPad) > sizeof(stack_)) {
-            heap_ = std::make_unique<char[]>(2 * (n_ + kPad));
+        if (2 * room > sizeof(stack_)) {
+            heap_ = std::make_unique<char[]>(2 * room);
             buf = heap_.get();
         }
-        // Local pointers: stores through char* could otherwise alias the members.
-        char* norm = buf;
-        char* upper = buf + n_ + kPad;
+        char* normal = buf;
+        char* upper = buf + room;
         const char* in = name.data();
-        for (std::size_t i = 0, n = n_; i < n; ++i) {
-            const auto c = static_cast<unsigned char>(in[i]);
-            norm[i] = kNormal[c];
-            upper[i] = kUpper[c];
+        std::size_t i = 0;
+        for (; i + 8 <= n_; i += 8) {
+            const std::uint64_t block = normal_block(load8(in + i));
+            store8(normal + i, block);
+            store8(upper + i, upper_block(block));
         }
-        std::memset(norm + n_, 0, kPad);
-        std::memset(upper + n_, 0, kPad);
-        norm_ = norm;
+        // The last, partial block with zero bytes after the name; then the padding.
+        std::uint64_t last = 0;
+        for (std::size_t k = 0; i + k < n_; ++k)
+            last |= std::uint64_t{static_cast<unsigned char>(in[i + k])} << (8 * k);
+        last = normal_block(last);
+        store8(normal + i, last);
+        store8(upper + i, upper_block(last));
+        store8(normal + i + 8, 0);
+        store8(upper + i + 8, 0);
+        normal_ = normal;
         upper_ = upper;
     }
 
     std::size_t size() const { return n_; }
-    std::string_view norm() const { return {norm_, n_}; }
     std::string_view upper() const { return {upper_, n_}; }
     const char* upper_data() const { return upper_; }
+
+    // The normalised name under a part of the match text: same place, the name's own case.
+    std::string normal(std::string_view part) const {
+        return std::string(normal_ + (part.data() - upper_), part.size());
+    }
 
   private:
     std::size_t n_;
     char stack_[512];
     std::unique_ptr<char[]> heap_;
-    char* norm_;
+    char* normal_;
     char* upper_;
 };
 
@@ -336,7 +391,8 @@ ScanResult scan_name(const Texts& t) {
     bool word_start = true;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(u[i]);
-        if (word_start) {
+        const std::uint8_t cls = kClass[c];
+        if ((cls & kNumberStart) && word_start) {
             if (c == 'S') {
                 // Only positions with at least two characters after them are looked at.
                 if (r.s_form == std::string_view::npos && i + 2 < n && is_digit(u[i + 1]))
@@ -354,9 +410,9 @@ ScanResult scan_name(const Texts& t) {
                 }
             }
         }
-        word_start = !is_alnum(c);
+        word_start = (cls & (kDigit | kLetter)) == 0;
 
-        const auto bucket = m.bucket(pair_key(c, static_cast<unsigned char>(u[i + 1])));
+        const auto bucket = m.bucket(pair_key(u + i));
         if (bucket.count == 0 || !m.may_continue(bucket, static_cast<unsigned char>(u[i + 2])))
             continue;
         const std::uint32_t here = load4(u + i);
@@ -423,33 +479,35 @@ void read_x_form(std::string_view u, std::size_t at, ParsedRelease& out) {
     if (fits) out.episode = static_cast<std::int32_t>(ep);
 }
 
-std::optional<std::string> find_group(std::string_view norm) {
-    auto dash = norm.rfind('-');
+std::optional<std::string> find_group(const Texts& t) {
+    const std::string_view u = t.upper();
+    const auto dash = u.rfind('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto rest = trim_space(norm.substr(dash + 1));
+    auto rest = trim_space(u.substr(dash + 1));
     rest = trim_space(rest.substr(0, rest.find('[')));
     if (rest.empty() || rest.size() > 20) return std::nullopt;
     bool any_letter = false;
-    for (unsigned char c : rest) {
+    for (char c : rest) {
         if (!is_alnum(c)) return std::nullopt;
         any_letter |= is_letter(c);
     }
     if (!any_letter) return std::nullopt;
-    return std::string(rest);
+    return t.normal(rest);
 }
 
 std::string clean_title(const Texts& t, std::size_t marker_at, std::optional<std::int32_t> year) {
-    std::size_t cut = std::min(marker_at, t.size());
+    const std::string_view u = t.upper();
+    std::size_t cut = std::min(marker_at, u.size());
     if (year) {
         char text[16];
         const auto written = std::to_chars(text, text + sizeof(text), *year);
         const std::string_view needle(text, static_cast<std::size_t>(written.ptr - text));
-        auto at = t.upper().find(needle);
+        const auto at = u.find(needle);
         if (at != std::string_view::npos && at >= 4) cut = std::min(cut, at);
     }
-    auto title = strip_title_edges(trim_space(t.norm().substr(0, cut)));
-    if (title.empty()) title = trim_space(t.norm());
-    return std::string(title);
+    auto title = strip_title_edges(trim_space(u.substr(0, cut)));
+    if (title.empty()) title = trim_space(u);
+    return t.normal(title);
 }
 
 }  // namespace
@@ -471,7 +529,7 @@ ParsedRelease parse_release(std::string_view name) {
         read_x_form(t.upper(), scan.x_form, out);
     out.seasonPack = (out.season && !out.episode) || scan.pack_word;
     out.year = scan.year;
-    out.group = find_group(t.norm());
+    out.group = find_group(t);
     out.cleanTitle = clean_title(t, scan.marker_at, out.year);
     return out;
 }
