@@ -1,7 +1,7 @@
 // The real parts the browser tests drive: `veltrin serve`, the fake Prowlarr, a real
 // qbittorrent-nox and Debian's Chromium. Everything listens on 127.0.0.1 only.
 import { spawn } from 'node:child_process';
-import { pbkdf2Sync, randomBytes } from 'node:crypto';
+import { createHash, pbkdf2Sync, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -191,6 +191,27 @@ export class Qbit {
     }
   }
 
+  // Adds a real single-file torrent whose data already sits in the save folder, so that
+  // qBittorrent finds it complete and seeds it.
+  async addCompleteTorrent(name, content, category) {
+    mkdirSync(this.saveDir, { recursive: true });
+    writeFileSync(join(this.saveDir, name), content);
+    const { bytes, infoHash } = makeTorrent(name, Buffer.from(content));
+    const form = new FormData();
+    form.append('torrents', new Blob([bytes], { type: 'application/x-bittorrent' }), `${name}.torrent`);
+    form.append('savepath', this.saveDir);
+    form.append('category', category);
+    await this.api('/api/v2/app/version');
+    const res = await fetch(`${this.url}/api/v2/torrents/add`, {
+      method: 'POST',
+      headers: { Referer: this.url, Cookie: this.cookie },
+      body: form,
+    });
+    const text = await res.text();
+    if (!res.ok || text.includes('Fails')) throw new Error(`qBittorrent refused the torrent: ${res.status} ${text}`);
+    return infoHash;
+  }
+
   async torrents() {
     return this.api('/api/v2/torrents/info');
   }
@@ -198,6 +219,24 @@ export class Qbit {
   cleanup() {
     rmSync(this.profile, { recursive: true, force: true });
   }
+}
+
+// A single-file torrent in bencoding, with its info hash.
+export function makeTorrent(name, content) {
+  const str = (b) => Buffer.concat([Buffer.from(`${b.length}:`), b]);
+  const PIECE = 16384;
+  const pieces = [];
+  for (let off = 0; off < content.length; off += PIECE)
+    pieces.push(createHash('sha1').update(content.subarray(off, off + PIECE)).digest());
+  const info = Buffer.concat([
+    Buffer.from(`d6:lengthi${content.length}e4:name`),
+    str(Buffer.from(name)),
+    Buffer.from(`12:piece lengthi${PIECE}e6:pieces`),
+    str(Buffer.concat(pieces)),
+    Buffer.from('e'),
+  ]);
+  const bytes = Buffer.concat([Buffer.from('d10:created by11:veltrin-e2e4:info'), info, Buffer.from('e')]);
+  return { bytes, infoHash: createHash('sha1').update(info).digest('hex') };
 }
 
 // ---- the program ----

@@ -1,7 +1,7 @@
 // The whole program in Chromium: `veltrin serve`, the fake Prowlarr with its demo data and a
 // real qbittorrent-nox. The tests run in order on one page, as a user would go through it.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -31,7 +31,8 @@ const toast = (text) => page.locator('.toast', { hasText: text }).first();
 
 // Dismisses every toast by clicking it, so that a later wait sees only new ones.
 async function clearToasts() {
-  while ((await page.locator('.toast').count()) > 0) await page.locator('.toast').first().click();
+  while ((await page.locator('.toast').count()) > 0)
+    await page.locator('.toast').first().click({ timeout: 1000 }).catch(() => {}); // it may expire meanwhile
 }
 const rows = () => page.locator('[data-release]');
 
@@ -131,6 +132,20 @@ describe('search', () => {
     await shot(page, '02-results');
   });
 
+  it('opens the indexer page outside the app', async () => {
+    const first = rows().first();
+    await first.hover();
+    const link = first.getByRole('link', { name: 'Open on indexer' });
+    const href = await link.getAttribute('href');
+    assert.match(href, /^http:\/\/127\.0\.0\.1:\d+\/details\//);
+    await browser.context.route(href, (route) => route.fulfill({ contentType: 'text/html', body: '<title>details</title>' }));
+    const [opened] = await Promise.all([browser.context.waitForEvent('page'), link.click()]);
+    await opened.waitForLoadState('domcontentloaded').catch(() => {});
+    assert.equal(opened.url(), href);
+    assert.ok(page.url().startsWith(new URL(serve.url).origin), 'the app page stays where it was');
+    await opened.close();
+  });
+
   it('hides weak matches until asked for', async () => {
     const count = async () => Number((await page.locator('.summary .count').textContent()).split(' ')[0]);
     const before = await count();
@@ -222,6 +237,34 @@ describe('grab and downloads', () => {
     assert.match(await card.locator('.pct').textContent(), /^\d+(\.\d)?%$|^100%$/);
     await page.locator('.speeds').waitFor();
     await shot(page, '03-downloads');
+    // A magnet still fetching its metadata has no content path, so no folder to open.
+    const magnet = (await qbit.torrents()).find((t) => t.hash === 'a7b9c1d3e4f6a8b0c2d4e6f8a0b1c3d5e7f9a1b4');
+    assert.equal(magnet.content_path, '');
+    await card.hover();
+    assert.equal(await card.getByRole('button', { name: 'Open folder' }).count(), 0);
+  });
+
+  it('a complete torrent reads as seeded with its ratio, and its folder is shown as a path', async () => {
+    const hash = await qbit.addCompleteTorrent('e2e-sample.bin', 'x'.repeat(40000), 'veltrin');
+    const card = page.locator(`.card[data-hash="${hash}"]`);
+    await page.waitForFunction(
+      (h) => /^(Seeded|Seeding|Done)$/.test(document.querySelector(`.card[data-hash="${h}"] [data-label]`)?.textContent ?? ''),
+      hash,
+      { timeout: 15000 },
+    );
+    assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-done'));
+    assert.equal(await card.locator('.pct').textContent(), '100%');
+    assert.match(await card.locator('.meta').textContent(), /39\.1 KB \/ 39\.1 KB.*ratio 0\.00/);
+    await shot(page, '03b-downloads-seeded');
+    // The browser cannot open folders: the path is shown instead.
+    const path = (await qbit.torrents()).find((t) => t.hash === hash).content_path;
+    assert.equal(path, join(qbit.saveDir, 'e2e-sample.bin'));
+    await card.hover();
+    await card.getByRole('button', { name: 'Open folder' }).click();
+    await toast(path).waitFor();
+    await card.getByRole('button', { name: 'Remove (keeps files)' }).click();
+    await card.waitFor({ state: 'detached', timeout: 8000 });
+    assert.ok(existsSync(path), 'the files stay on disk');
   });
 
   it('pauses, resumes and removes a torrent, keeping its files', async () => {

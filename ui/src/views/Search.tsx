@@ -204,7 +204,8 @@ const ReleaseRow = memo(function ReleaseRow({
 
 function ReleaseList({ releases }: { releases: RankedRelease[] }) {
   const box = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  // The first visible row: scrolling within a row changes nothing on screen.
+  const [topRow, setTopRow] = useState(0);
   const [height, setHeight] = useState(800);
   const grabState = useUi((s) => s.grabState);
   const grab = useUi((s) => s.grab);
@@ -221,11 +222,11 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
 
   useEffect(() => {
     if (box.current) box.current.scrollTop = 0;
-    setScrollTop(0);
+    setTopRow(0);
   }, [releases]);
 
-  const first = Math.max(0, Math.floor(scrollTop / ROW_H) - OVERSCAN);
-  const last = Math.min(releases.length, Math.ceil((scrollTop + height) / ROW_H) + OVERSCAN);
+  const first = Math.max(0, topRow - OVERSCAN);
+  const last = Math.min(releases.length, topRow + Math.ceil(height / ROW_H) + 1 + OVERSCAN);
   const rows = [];
   for (let i = first; i < last; i++) {
     const r = releases[i]!;
@@ -233,7 +234,7 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
     rows.push(<ReleaseRow key={key} r={r} top={i * ROW_H} state={grabState[key]} now={now} onGrab={grab} />);
   }
   return (
-    <div className="list" ref={box} role="list" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+    <div className="list" ref={box} role="list" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
       <div style={{ height: releases.length * ROW_H, position: 'relative' }}>{rows}</div>
     </div>
   );
