@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 
 #include "core/unicode.h"
@@ -120,21 +121,6 @@ std::string normalize_name(std::string_view text) {
     return out;
 }
 
-bool is_relevant(std::string_view title, std::string_view query) {
-    std::string q = normalize_name(query);
-    std::string t = normalize_name(title);
-    std::size_t start = 0;
-    while (start < q.size()) {
-        std::size_t end = q.find(' ', start);
-        if (end == std::string::npos) end = q.size();
-        if (end > start &&
-            t.find(std::string_view(q).substr(start, end - start)) == std::string::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 double score_release(const ProwlarrRelease& r, const ParsedRelease& p) {
     double score = 0;
     score += resolution_points(p.resolution);
@@ -176,21 +162,48 @@ std::vector<std::int32_t> categories_for_kind(std::string_view kind) {
     return {};
 }
 
-std::vector<RankedRelease> rank_releases(const std::vector<ProwlarrRelease>& pool,
+namespace {
+
+// The normalised words of a query, for testing many titles against it.
+struct QueryWords {
+    explicit QueryWords(std::string_view query) {
+        std::string q = normalize_name(query);
+        std::size_t start = 0;
+        while (start < q.size()) {
+            std::size_t end = q.find(' ', start);
+            if (end == std::string::npos) end = q.size();
+            if (end > start) words.push_back(q.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    bool matches(std::string_view title) const {
+        if (words.empty()) return true;
+        std::string t = normalize_name(title);
+        for (const auto& w : words)
+            if (t.find(w) == std::string::npos) return false;
+        return true;
+    }
+    std::vector<std::string> words;
+};
+
+}  // namespace
+
+std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool,
                                          std::string_view query) {
+    const QueryWords words(query);
     std::vector<RankedRelease> entries;
+    entries.reserve(pool.size());
     std::unordered_map<std::string, std::size_t> by_key;
     by_key.reserve(pool.size());
-    for (const auto& raw : pool) {
+    for (auto& raw : pool) {
         auto [it, fresh] = by_key.try_emplace(fold_key(raw), entries.size());
         if (fresh) {
-            RankedRelease e;
-            e.release = raw;
+            RankedRelease& e = entries.emplace_back();
             e.parsed = parse_release(raw.title);
             e.score = score_release(raw, e.parsed);
             e.kind = release_kind(raw);
-            e.relevant = is_relevant(raw.title, query);
-            entries.push_back(std::move(e));
+            e.relevant = words.matches(raw.title);
+            e.release = std::move(raw);
             continue;
         }
         RankedRelease& e = entries[it->second];
@@ -200,17 +213,27 @@ std::vector<RankedRelease> rank_releases(const std::vector<ProwlarrRelease>& poo
         if (raw.seeders.value_or(0) > e.release.seeders.value_or(0)) {
             // The better-seeded copy takes the entry's place; the kind stays the first copy's.
             if (named(e.release.indexer)) add_also_on(e.alsoOn, *e.release.indexer);
-            e.release = raw;
             e.parsed = parse_release(raw.title);
             e.score = score_release(raw, e.parsed);
-            e.relevant = is_relevant(raw.title, query);
+            e.relevant = words.matches(raw.title);
             if (raw.indexer) std::erase(e.alsoOn, *raw.indexer);
+            e.release = std::move(raw);
         }
     }
-    std::stable_sort(
-        entries.begin(), entries.end(),
-        [](const RankedRelease& a, const RankedRelease& b) { return a.score > b.score; });
-    return entries;
+    // Sort positions rather than the large entries themselves; equal scores keep their order.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].score, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<RankedRelease> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [score, i] : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
+}
+
+bool is_relevant(std::string_view title, std::string_view query) {
+    return QueryWords(query).matches(title);
 }
 
 // ---- JSON ----
@@ -247,6 +270,203 @@ OJson to_json(const SearchOutcome& s) {
     for (const auto& o : s.indexers) idx.push_back(to_json(o));
     j["indexers"] = std::move(idx);
     return j;
+}
+
+// ---- direct JSON text ----
+
+namespace {
+
+class Writer {
+  public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void raw(std::string_view s) { out_.append(s); }
+    void key(std::string_view k) {
+        sep();
+        out_ += '"';
+        out_.append(k);  // keys are plain ASCII
+        out_ += "\":";
+        fresh_ = true;
+    }
+    void open(char c) {
+        sep();
+        out_ += c;
+        fresh_ = true;
+    }
+    void close(char c) {
+        out_ += c;
+        fresh_ = false;
+    }
+    void value(std::string_view v) {
+        sep();
+        out_.append(v);
+    }
+    void null() { value("null"); }
+    void boolean(bool b) { value(b ? "true" : "false"); }
+    template <typename Int>
+    void integer(Int v) {
+        sep();
+        fmt::format_to(std::back_inserter(out_), "{}", v);
+    }
+    void number(double v) {
+        sep();
+        if (!std::isfinite(v)) {
+            out_ += "null";
+        } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
+            fmt::format_to(std::back_inserter(out_), "{:.1f}", v);
+        } else {
+            fmt::format_to(std::back_inserter(out_), "{}", v);
+        }
+    }
+    void string(std::string_view s) {
+        sep();
+        out_ += '"';
+        std::size_t pos = 0, run = 0;
+        while (pos < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[pos]);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++pos;
+                continue;
+            }
+            out_.append(s.substr(run, pos - run));
+            if (c < 0x80) {
+                switch (c) {
+                    case '"':
+                        out_ += "\\\"";
+                        break;
+                    case '\\':
+                        out_ += "\\\\";
+                        break;
+                    case '\b':
+                        out_ += "\\b";
+                        break;
+                    case '\f':
+                        out_ += "\\f";
+                        break;
+                    case '\n':
+                        out_ += "\\n";
+                        break;
+                    case '\r':
+                        out_ += "\\r";
+                        break;
+                    case '\t':
+                        out_ += "\\t";
+                        break;
+                    default:
+                        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+                }
+                ++pos;
+            } else {
+                std::size_t at = pos;
+                char32_t cp = unicode::next_code_point(s, pos);
+                if (cp == 0xFFFD && pos - at == 1)
+                    out_ += "\xEF\xBF\xBD";  // an invalid byte
+                else
+                    out_.append(s.substr(at, pos - at));
+            }
+            run = pos;
+        }
+        out_.append(s.substr(run));
+        out_ += '"';
+    }
+    void opt(const std::optional<std::string>& v) { v ? string(*v) : null(); }
+    template <typename Int>
+    void opt(const std::optional<Int>& v) {
+        v ? integer(*v) : null();
+    }
+
+  private:
+    void sep() {
+        if (!fresh_) out_ += ',';
+        fresh_ = false;
+    }
+    std::string& out_;
+    bool fresh_ = true;
+};
+
+void write_release(Writer& w, const RankedRelease& e) {
+    const ProwlarrRelease& r = e.release;
+    w.open('{');
+    w.key("guid"), w.opt(r.guid);
+    w.key("title"), w.string(r.title);
+    w.key("size"), w.integer(r.size);
+    w.key("indexer"), w.opt(r.indexer);
+    w.key("indexerId"), w.integer(r.indexerId);
+    w.key("infoUrl"), w.opt(r.infoUrl);
+    w.key("downloadUrl"), w.opt(r.downloadUrl);
+    w.key("magnetUrl"), w.opt(r.magnetUrl);
+    w.key("infoHash"), w.opt(r.infoHash);
+    w.key("seeders"), w.opt(r.seeders);
+    w.key("leechers"), w.opt(r.leechers);
+    w.key("protocol"), w.opt(r.protocol);
+    w.key("publishDate"), w.opt(r.publishDate);
+    w.key("age"), w.integer(r.age);
+    w.key("grabs"), w.opt(r.grabs);
+    w.key("categories"), w.open('[');
+    for (const auto& c : r.categories) {
+        w.open('{');
+        w.key("id"), w.integer(c.id);
+        w.key("name"), w.opt(c.name);
+        w.close('}');
+    }
+    w.close(']');
+    w.key("imdbId");
+    if (r.imdbId)
+        w.value(compact(*r.imdbId));
+    else
+        w.null();
+    w.key("tmdbId"), w.opt(r.tmdbId);
+    w.key("tvdbId"), w.opt(r.tvdbId);
+    const ParsedRelease& p = e.parsed;
+    w.key("parsed"), w.open('{');
+    w.key("resolution"), w.opt(p.resolution);
+    w.key("source"), w.opt(p.source);
+    w.key("codec"), w.opt(p.codec);
+    w.key("audio"), w.opt(p.audio);
+    w.key("hdr"), w.opt(p.hdr);
+    w.key("group"), w.opt(p.group);
+    w.key("season"), w.opt(p.season);
+    w.key("episode"), w.opt(p.episode);
+    w.key("year"), w.opt(p.year);
+    w.key("proper"), w.boolean(p.proper);
+    w.key("seasonPack"), w.boolean(p.seasonPack);
+    w.key("cleanTitle"), w.string(p.cleanTitle);
+    w.close('}');
+    w.key("score"), w.number(e.score);
+    w.key("dupeCount"), w.integer(e.dupeCount);
+    w.key("alsoOn"), w.open('[');
+    for (const auto& a : e.alsoOn) w.string(a);
+    w.close(']');
+    w.key("kind"), w.string(e.kind);
+    w.key("relevant"), w.boolean(e.relevant);
+    w.close('}');
+}
+
+}  // namespace
+
+std::string to_json_text(const SearchOutcome& s) {
+    std::string out;
+    out.reserve(256 + s.releases.size() * 900);
+    Writer w(out);
+    w.open('{');
+    w.key("releases"), w.open('[');
+    for (const auto& e : s.releases) write_release(w, e);
+    w.close(']');
+    w.key("totalBeforeDedupe"), w.integer(s.totalBeforeDedupe);
+    w.key("indexers"), w.open('[');
+    for (const auto& o : s.indexers) {
+        w.open('{');
+        w.key("id"), w.integer(o.id);
+        w.key("name"), w.string(o.name);
+        w.key("count"), w.integer(o.count);
+        w.key("ok"), w.boolean(o.ok);
+        w.key("timedOut"), w.boolean(o.timedOut);
+        w.key("elapsedMs"), w.integer(o.elapsedMs);
+        w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+    return out;
 }
 
 // ---- the search ----
@@ -319,7 +539,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     out.totalBeforeDedupe = pool.size();
     diag(fmt::format("search {} kind={} -> {} raw results", debug_quoted(req.query), req.kind,
                      pool.size()));
-    out.releases = rank_releases(pool, req.query);
+    out.releases = rank_releases(std::move(pool), req.query);
     return out;
 }
 

@@ -52,6 +52,9 @@ struct SearchOutcome {
 OJson to_json(const RankedRelease& r);
 OJson to_json(const IndexerOutcome& o);
 OJson to_json(const SearchOutcome& s);
+// The same document as compact(to_json(s)), written straight to text: several times faster for
+// large results.
+std::string to_json_text(const SearchOutcome& s);
 
 // Name normalisation: letters and digits (any script) lower-cased, every other run of characters
 // one space; leading separators vanish, a trailing space may remain.
@@ -73,8 +76,7 @@ std::string fold_key(const ProwlarrRelease& r);
 std::vector<std::int32_t> categories_for_kind(std::string_view kind);
 
 // Folds the pooled releases (in pool order) into distinct entries and sorts them best first.
-std::vector<RankedRelease> rank_releases(const std::vector<ProwlarrRelease>& pool,
-                                         std::string_view query);
+std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool, std::string_view query);
 
 struct SearchRequest {
     std::string query;

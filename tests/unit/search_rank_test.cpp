@@ -331,3 +331,25 @@ TEST(Catalogue, PrepareDefinitionForAdding) {
     ASSERT_FALSE(miss);
     EXPECT_EQ(miss.error().message(), "no definition named dune");
 }
+
+TEST(Json, DirectTextMatchesTheJsonDocument) {
+    auto a = rel("Ünïcode \"quoted\" \\ back\tslash\x01.S01E02.1080p.WEB-DL-GRP", 12, "Alpha",
+                 "ABC", {5040}, 3);
+    a.imdbId = OJson(1234567);
+    a.guid =
+        "g\xff"
+        "bad";
+    a.categories[0].name = "TV/HD";
+    auto b = rel("Movie.2020.2160p.Remux-X", std::nullopt, "Beta", std::nullopt, {2000});
+    b.imdbId = OJson("tt0133093");
+    b.tmdbId = 603;
+    auto c = rel("Movie.2020.2160p.Remux-X", 40, "Gamma");
+    SearchOutcome s;
+    s.releases = rank_releases({a, b, c}, "movie");
+    s.totalBeforeDedupe = 3;
+    s.indexers = {{1, "Alpha", 1, true, false, 12},
+                  {2, "Beta ß", 0, false, true, 1500},
+                  {3, "Gamma", 1, true, false, 3}};
+    EXPECT_EQ(to_json_text(s), compact(to_json(s)));
+    EXPECT_EQ(to_json_text(SearchOutcome{}), compact(to_json(SearchOutcome{})));
+}

@@ -1,0 +1,115 @@
+// Fan-out of the aggregated search against the fake Prowlarr on loopback: 50 and 100 indexers
+// answering after delays spread evenly from 50 ms to 1 s. The figure is the search's time minus
+// the slowest indexer's delay (target: under 50 ms with 100 indexers). A second run adds one
+// indexer that never answers in time and shows the search ending at the limit plus that overhead;
+// it uses a 1 s limit instead of the production 15 s so the run stays short.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "core/search.h"
+#include "fakes/fake_prowlarr.h"
+
+using namespace veltrin;
+using namespace std::chrono_literals;
+using Tick = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kKey = "bench-key";
+
+double run_once(const ProwlarrClient& client, Millis limit, std::size_t expect_reports) {
+    SearchRequest req;
+    req.query = "film";
+    auto t0 = Tick::now();
+    auto out = aggregated_search(client, req, limit);
+    double ms = std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
+    if (!out || out->indexers.size() != expect_reports) {
+        std::fprintf(stderr, "search failed: %s\n",
+                     out ? "wrong report count" : out.error().message().c_str());
+        std::exit(1);
+    }
+    return ms;
+}
+
+void fan_out(int n, int rounds) {
+    fake::FakeProwlarr server(kKey);
+    Millis slowest{0};
+    for (int i = 0; i < n; ++i) {
+        fake::Indexer ix;
+        ix.name = fmt::format("Indexer {:03}", i);
+        ix.match_any_query = true;
+        for (int k = 0; k < 20; ++k)
+            ix.releases.push_back(fake::make_release(
+                fmt::format("Film.{}.{}.2020.1080p.WEB-DL-GRP", i, k), 2'000'000'000, k * 3,
+                fmt::format("{:040x}", i * 100 + k), {2000}));
+        Millis delay{50 + (n == 1 ? 0 : (950 * i) / (n - 1))};
+        slowest = std::max(slowest, delay);
+        ix.fault.delay = delay;
+        server.add_indexer(std::move(ix));
+    }
+    Config cfg;
+    cfg.prowlarrUrl = server.url();
+    cfg.prowlarrApiKey = kKey;
+    HttpClient http;
+    auto client = *ProwlarrClient::create(cfg, http);
+    run_once(client, 15'000ms, n);  // warm-up
+    std::vector<double> overhead;
+    for (int r = 0; r < rounds; ++r)
+        overhead.push_back(run_once(client, 15'000ms, n) - slowest.count());
+    std::sort(overhead.begin(), overhead.end());
+    std::printf(
+        "%3d indexers, delays 50..%lld ms: search time - slowest delay: median %6.1f ms, min "
+        "%6.1f, max %6.1f"
+        " (%d rounds)\n",
+        n, static_cast<long long>(slowest.count()), overhead[overhead.size() / 2], overhead.front(),
+        overhead.back(), rounds);
+}
+
+void timed_out(int n, int rounds) {
+    fake::FakeProwlarr server(kKey);
+    for (int i = 0; i < n; ++i) {
+        fake::Indexer ix;
+        ix.name = fmt::format("Indexer {:03}", i);
+        ix.match_any_query = true;
+        ix.releases.push_back(
+            fake::make_release(fmt::format("Film.{}.2020.1080p", i), 1, 1, "", {2000}));
+        ix.fault.delay = Millis{50 + (500 * i) / std::max(1, n - 1)};
+        server.add_indexer(std::move(ix));
+    }
+    fake::Indexer stuck;
+    stuck.name = "Stuck";
+    stuck.fault.delay = 10'000ms;
+    server.add_indexer(std::move(stuck));
+    Config cfg;
+    cfg.prowlarrUrl = server.url();
+    cfg.prowlarrApiKey = kKey;
+    HttpClient http;
+    auto client = *ProwlarrClient::create(cfg, http);
+    const Millis limit{1000};
+    std::vector<double> over;
+    for (int r = 0; r < rounds; ++r) over.push_back(run_once(client, limit, n + 1) - limit.count());
+    std::sort(over.begin(), over.end());
+    std::printf(
+        "%3d indexers + 1 that answers after 10 s, limit %lld ms: search time - limit: median "
+        "%6.1f ms, "
+        "max %6.1f (%d rounds)\n",
+        n, static_cast<long long>(limit.count()), over[over.size() / 2], over.back(), rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    fan_out(50, rounds);
+    fan_out(100, rounds);
+    timed_out(100, rounds);
+    std::printf(
+        "targets: under 50 ms over the slowest indexer with 100 indexers; a timed-out indexer ends "
+        "the search"
+        " at the limit plus that overhead\n");
+    return 0;
+}
