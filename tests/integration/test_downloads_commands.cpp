@@ -198,8 +198,12 @@ TEST_F(Commands, TestConnectionsNeverFails) {
              qd = (*r)["qbitDetail"].get<std::string>();
         EXPECT_TRUE(pd.starts_with(c.prowlarr_detail)) << pd;
         EXPECT_TRUE(qd.starts_with(c.qbit_detail)) << qd;
-        if (c.prowlarr_ok) EXPECT_EQ(pd, c.prowlarr_detail);
-        if (c.qbit_ok && c.qbit_detail != "qBittorrent") EXPECT_EQ(qd, c.qbit_detail);
+        if (c.prowlarr_ok) {
+            EXPECT_EQ(pd, c.prowlarr_detail);
+        }
+        if (c.qbit_ok && c.qbit_detail != "qBittorrent") {
+            EXPECT_EQ(qd, c.qbit_detail);
+        }
     }
 }
 

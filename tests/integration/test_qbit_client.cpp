@@ -252,6 +252,7 @@ TEST_F(QbitClientTest, WebApiVersionIsAskedAgainAfterALogin) {
     // qBittorrent restarted (an upgrade, say): the cookie is refused and the login is fresh.
     fake->expire_sessions(1);
     ASSERT_TRUE(qb.torrent_action("stop", "h"));
+    ASSERT_TRUE(qb.torrent_action("start", "h"));
     EXPECT_EQ(answered(fake->requests_to("/api/v2/app/webapiVersion")), 2);
 }
 

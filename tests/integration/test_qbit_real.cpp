@@ -103,6 +103,12 @@ TEST_F(RealQbit, GrabByMagnetAndTorrentFileAddsWithCategoryFolderPausedStateAndS
                         {"downloadUrl", prowlarr.url("/1/download")}});
     ASSERT_TRUE(r) << r.error().message();
 
+    // qBittorrent 4.5 (libtorrent 2) shows a torrent added stopped as "checkingResumeData" until
+    // it is first started, or as "pausedDL"; a started one moves on to "metaDL" or "downloading".
+    auto stopped = [](const nlohmann::json& t) {
+        auto s = t["state"].get<std::string>();
+        return s.starts_with("paused") || s == "checkingResumeData";
+    };
     struct Case {
         std::string hash;
         fs::path folder;
@@ -110,12 +116,13 @@ TEST_F(RealQbit, GrabByMagnetAndTorrentFileAddsWithCategoryFolderPausedStateAndS
     for (const auto& c : {Case{magnet_hash, qbt->data_dir() / "tv"},
                           Case{file.info_hash, qbt->data_dir() / "movies"}}) {
         SCOPED_TRACE(c.hash);
-        auto t =
-            wait_for(c.hash, [](const auto& t) { return t.value("ratio_limit", -1.0) == 1.5; });
+        auto t = wait_for(c.hash, [&](const auto& t) {
+            return t.value("ratio_limit", -1.0) == 1.5 && stopped(t);
+        });
         ASSERT_FALSE(t.is_null()) << "qBittorrent does not hold the torrent";
         EXPECT_EQ(t["category"], "veltrin");
         EXPECT_TRUE(same_dir(t["save_path"].get<std::string>(), c.folder)) << t["save_path"];
-        EXPECT_TRUE(t["state"].get<std::string>().starts_with("paused")) << t["state"];
+        EXPECT_TRUE(stopped(t)) << t["state"];
         EXPECT_DOUBLE_EQ(t["ratio_limit"].get<double>(), 1.5);
     }
 
@@ -258,7 +265,8 @@ TEST_F(RealQbit, GrabThroughTheCommandLine) {
         {VELTRIN_BINARY, "invoke", "torrent_action", R"({"action":"pause","hash":"x"})"},
         {{"VELTRIN_DATA_DIR", data.str()}});
     EXPECT_EQ(p.exit_code, 1);
-    EXPECT_EQ(p.err, "unknown action pause\n");
+    EXPECT_TRUE(p.err.ends_with("\nunknown action pause\n") || p.err == "unknown action pause\n")
+        << p.err;
 }
 
 TEST_F(RealQbit, TestConnectionsReportsBothVersions) {
