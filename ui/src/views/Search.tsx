@@ -183,7 +183,7 @@ const ReleaseRow = memo(function ReleaseRow({
       </div>
       <div className="cell num">{formatSize(r.size)}</div>
       <div className="seeds" title={`Swarm: ${health}`}>
-        <span className={`dot ${health}`} />
+        <span className={`dot swarm-${health}`} />
         {r.seeders ?? '?'} <small>{r.leechers ?? '?'}</small>
       </div>
       <div className="cell" title={r.indexer ?? undefined}>
