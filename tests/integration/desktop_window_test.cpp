@@ -232,4 +232,13 @@ TEST_F(DesktopWindowTest, ClosingTheWindowHidesOrQuitsByTheSetting) {
     }
 }
 
+TEST_F(DesktopWindowTest, SigtermEndsTheProgramCleanly) {
+    start("");
+    ASSERT_TRUE(wait_until([&] { return main_window(display_).has_value(); }, 30s)) << app_err();
+    app_->signal(SIGTERM);
+    auto code = app_->wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << app_err();
+    EXPECT_EQ(*code, 0);
+}
+
 }  // namespace

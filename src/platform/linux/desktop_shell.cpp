@@ -1,10 +1,12 @@
 // The desktop window: GTK 3 with a WebKit web view showing the embedded front end from the
 // veltrin:// scheme, the page-to-core bridge, the tray, close-to-tray and the setup hook.
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -397,6 +399,16 @@ int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& h
             build_tray();
         },
         nullptr);
+
+    // SIGINT and SIGTERM end the program like "Quit Veltrin".
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(
+            sig,
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
 
     gtk_main();
 
