@@ -134,7 +134,8 @@ std::string make_torrent_file(const std::string& name) {
     std::string info =
         fmt::format("d6:lengthi16384e4:name{}:{}12:piece lengthi16384e6:pieces20:{}e", name.size(),
                     name, pieces);
-    return fmt::format("d8:announce30:http://127.0.0.1:1/announce.php4:info{}e", info);
+    const std::string announce = "http://127.0.0.1:1/announce.php";
+    return fmt::format("d8:announce{}:{}4:info{}e", announce.size(), announce, info);
 }
 
 OJson make_release(const std::string& title, std::int64_t size, std::optional<std::int32_t> seeders,
