@@ -255,12 +255,11 @@ void build_tray() {
     add("Quit Veltrin", quit_now);
     gtk_widget_show_all(menu);
 
+    // The indicator takes an icon file's absolute path in place of a theme icon name.
     const std::string& icon = icon_file();
-    fs::path icon_path(icon);
-    std::string theme_dir = icon.empty() ? "" : icon_path.parent_path().string();
-    std::string icon_name = icon.empty() ? "application-x-executable" : icon_path.stem().string();
-    AppIndicator* ind = app_indicator_new_with_path(
-        kAppId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir.c_str());
+    AppIndicator* ind =
+        app_indicator_new(kAppId, icon.empty() ? "application-x-executable" : icon.c_str(),
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(ind, "Veltrin");
     app_indicator_set_menu(ind, GTK_MENU(menu));
     // Indicators have no double click: the middle click (secondary activation) shows the window.
