@@ -10,6 +10,7 @@
 #include "core/parse.h"
 #include "core/prowlarr.h"
 #include "core/qbit.h"
+#include "core/unicode.h"
 
 namespace veltrin {
 
@@ -58,24 +59,6 @@ std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Letters and digits of any script, by the C library's Unicode tables.
 bool is_unicode_alnum(char32_t cp) {
     if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
@@ -110,7 +93,7 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         auto [cp, len] = decode_one(bytes, i);
-        append_utf8(out, cp);
+        unicode::append_utf8(out, cp);
         i += len;
     }
     return out;
@@ -144,7 +127,7 @@ std::string debug_quote(std::string_view text) {
                 if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 else
-                    append_utf8(out, cp);
+                    unicode::append_utf8(out, cp);
         }
     }
     out += '"';
@@ -168,7 +151,7 @@ std::string torrent_file_name(std::string_view title) {
                     (cp < 0x80 && std::string_view(" .-_[]()").find(static_cast<char>(cp)) !=
                                       std::string_view::npos);
         if (keep)
-            append_utf8(out, cp);
+            unicode::append_utf8(out, cp);
         else
             out += '_';
     }
