@@ -119,31 +119,25 @@ AppError Args::invalid(const std::string& key, const std::string& message) const
 
 void CommandTable::add(Command c) {
     auto name = c.name;
-    commands_[name] = std::move(c);
+    commands_[name] = Entry{std::move(c), nullptr};
 }
 
-Result<OJson> CommandTable::invoke(AppState& app, const std::string& name,
-                                   std::string_view args_json) const {
-    Json args = Json::object();
-    std::string_view trimmed = args_json;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-        trimmed.remove_prefix(1);
-    if (!trimmed.empty() && trimmed != "null") {
-        auto parsed = parse_json_strict(trimmed);
-        if (!parsed)
-            return fail(AppError::other(
-                fmt::format("invalid args for command `{}`: {}", name, parsed.error().text)));
-        args = std::move(*parsed);
-    }
-    return invoke_json(app, name, args);
+void CommandTable::add_text(std::string name, std::vector<ArgSpec> args, TextHandler handler) {
+    // invoke() reads the text back into a document; the transports use the text as it is.
+    Handler as_document = [handler](const Args& a, AppState& app) -> Result<OJson> {
+        auto text = TRY(handler(a, app));
+        return OJson::parse(text);
+    };
+    commands_[name] = Entry{Command{name, std::move(args), std::move(as_document)},
+                            std::move(handler)};
 }
 
-Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name,
-                                        const Json& args_in) const {
+Result<std::pair<const CommandTable::Entry*, Json>> CommandTable::checked(
+    const std::string& name, const Json& args_in) const {
     auto it = commands_.find(name);
     if (it == commands_.end())
         return fail(AppError::other(fmt::format("unknown command `{}`", name)));
-    const Command& cmd = it->second;
+    const Command& cmd = it->second.command;
     Json args = args_in.is_null() ? Json::object() : args_in;
     if (!args.is_object())
         return fail(AppError::other(
@@ -162,24 +156,73 @@ Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name,
                 fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
                             spec.name, name, describe_json(*bad), expected_text(spec.type))));
     }
+    return std::pair<const Entry*, Json>{&it->second, std::move(args)};
+}
+
+Result<std::pair<const CommandTable::Entry*, Json>> CommandTable::checked_text(
+    const std::string& name, std::string_view args_json) const {
+    Json args = Json::object();
+    std::string_view trimmed = args_json;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+        trimmed.remove_prefix(1);
+    if (!trimmed.empty() && trimmed != "null") {
+        auto parsed = parse_json_strict(trimmed);
+        if (!parsed)
+            return fail(AppError::other(
+                fmt::format("invalid args for command `{}`: {}", name, parsed.error().text)));
+        args = std::move(*parsed);
+    }
+    return checked(name, args);
+}
+
+namespace {
+
+// A handler must not throw; if one does, the call fails instead of the program.
+template <typename F>
+auto guarded(const std::string& name, F&& run) -> decltype(run()) {
     try {
-        return cmd.handler(Args(name, std::move(args)), app);
+        return run();
     } catch (const std::exception& e) {
-        // A handler must not throw; if one does, the call fails instead of the program.
         return fail(AppError::other(fmt::format("internal error in {}: {}", name, e.what())));
     }
 }
 
+}  // namespace
+
+Result<OJson> CommandTable::invoke(AppState& app, const std::string& name,
+                                   std::string_view args_json) const {
+    auto [entry, args] = TRY(checked_text(name, args_json));
+    return guarded(name, [&] { return entry->command.handler(Args(name, std::move(args)), app); });
+}
+
+Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name,
+                                        const Json& args_in) const {
+    auto [entry, args] = TRY(checked(name, args_in));
+    return guarded(name, [&] { return entry->command.handler(Args(name, std::move(args)), app); });
+}
+
+Result<std::string> CommandTable::invoke_text(AppState& app, const std::string& name,
+                                              std::string_view args_json) const {
+    auto [entry, args] = TRY(checked_text(name, args_json));
+    return guarded(name, [&]() -> Result<std::string> {
+        if (entry->text) return entry->text(Args(name, std::move(args)), app);
+        auto doc = TRY(entry->command.handler(Args(name, std::move(args)), app));
+        return compact(doc);
+    });
+}
+
 void CommandTable::invoke_async(AppState& app, std::string name, std::string args_json,
-                                std::function<void(Result<OJson>)> done) const {
-    app.pool.post(
-        [this, &app, name = std::move(name), args_json = std::move(args_json),
-         done = std::move(done)] { done(invoke(app, name, std::string_view(args_json))); });
+                                std::function<void(Result<std::string>)> done) const {
+    app.pool.post([this, &app, name = std::move(name), args_json = std::move(args_json),
+                   done = std::move(done)] {
+        done(invoke_text(app, name, std::string_view(args_json)));
+    });
 }
 
 OJson CommandTable::describe() const {
     OJson out = OJson::array();
-    for (const auto& [name, cmd] : commands_) {
+    for (const auto& [name, entry] : commands_) {
+        const Command& cmd = entry.command;
         OJson args = OJson::array();
         for (const auto& a : cmd.args)
             args.push_back(

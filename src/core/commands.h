@@ -44,6 +44,8 @@ class Args {
 };
 
 using Handler = std::function<Result<OJson>(const Args&, AppState&)>;
+// For commands with large answers: the handler writes the compact JSON text itself.
+using TextHandler = std::function<Result<std::string>(const Args&, AppState&)>;
 
 struct Command {
     std::string name;
@@ -54,23 +56,37 @@ struct Command {
 class CommandTable {
   public:
     void add(Command c);
+    // A command whose handler answers with ready-made JSON text (see TextHandler).
+    void add_text(std::string name, std::vector<ArgSpec> args, TextHandler handler);
     bool has(const std::string& name) const { return commands_.count(name) > 0; }
 
     // Checks the arguments and runs the handler on the calling thread. args_json is the JSON text
     // of the argument object ("" or "null" for none). The error is the text the page shows.
     Result<OJson> invoke(AppState& app, const std::string& name, std::string_view args_json) const;
     Result<OJson> invoke_json(AppState& app, const std::string& name, const Json& args) const;
+    // The same call answered as compact JSON text, what the transports send on.
+    Result<std::string> invoke_text(AppState& app, const std::string& name,
+                                    std::string_view args_json) const;
 
-    // Runs invoke on the task pool and hands the outcome to done (on a pool thread).
+    // Runs invoke_text on the task pool and hands the outcome to done (on a pool thread).
     void invoke_async(AppState& app, std::string name, std::string args_json,
-                      std::function<void(Result<OJson>)> done) const;
+                      std::function<void(Result<std::string>)> done) const;
 
     // Every command with its arguments, for the front end's bridge check:
     // [{"name": "...", "args": [{"name": "...", "type": "string", "optional": false}]}]
     OJson describe() const;
 
   private:
-    std::map<std::string, Command> commands_;
+    struct Entry {
+        Command command;
+        TextHandler text;  // set for commands added with add_text
+    };
+    // The command and its checked arguments.
+    Result<std::pair<const Entry*, Json>> checked(const std::string& name, const Json& args) const;
+    Result<std::pair<const Entry*, Json>> checked_text(const std::string& name,
+                                                       std::string_view args_json) const;
+
+    std::map<std::string, Entry> commands_;
 };
 
 // Registers every command of the program.

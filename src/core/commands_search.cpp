@@ -31,11 +31,12 @@ Result<std::int32_t> id_arg(const Args& a, const std::string& key) {
 }  // namespace
 
 void register_search_commands(CommandTable& t) {
-    t.add({"search",
-           {{"query", ArgType::String},
-            {"kind", ArgType::String},
-            {"indexerIds", ArgType::IntegerList, true}},
-           [](const Args& a, AppState& app) -> Result<OJson> {
+    // Thousands of results: the answer is written straight to text.
+    t.add_text("search",
+               {{"query", ArgType::String},
+                {"kind", ArgType::String},
+                {"indexerIds", ArgType::IntegerList, true}},
+               [](const Args& a, AppState& app) -> Result<std::string> {
                SearchRequest req;
                req.query = a.str("query");
                req.kind = a.str("kind");
@@ -51,8 +52,8 @@ void register_search_commands(CommandTable& t) {
                    req.indexer_ids = std::move(ids);
                }
                auto outcome = TRY(aggregated_search(app, req));
-               return to_json(outcome);
-           }});
+               return to_json_text(outcome);
+           });
 
     t.add({"list_indexers", {}, [](const Args&, AppState& app) -> Result<OJson> {
                auto client = TRY(client_for(app));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -161,15 +162,15 @@ TEST_F(Fixture, AsyncCallsRunOnThePoolWithoutBlockingEachOther) {
                }});
     std::promise<std::string> first, second;
     table.invoke_async(*app, "block", "",
-                       [&](Result<OJson> r) { first.set_value(r->get<std::string>()); });
+                       [&](Result<std::string> r) { first.set_value(*r); });
     table.invoke_async(*app, "get_config", "",
-                       [&](Result<OJson> r) { second.set_value(r ? "ok" : "err"); });
+                       [&](Result<std::string> r) { second.set_value(r ? "ok" : "err"); });
     auto f2 = second.get_future();
     // The second command completes while the first is still blocked.
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f2.get(), "ok");
     release.set_value();
-    EXPECT_EQ(first.get_future().get(), "unblocked");
+    EXPECT_EQ(first.get_future().get(), "\"unblocked\"");
 }
 
 TEST_F(Fixture, DescribeListsArguments) {
@@ -182,4 +183,58 @@ TEST_F(Fixture, DescribeListsArguments) {
             EXPECT_EQ(c["args"][0]["type"], "object");
         }
     EXPECT_TRUE(found);
+}
+
+TEST_F(Fixture, TextAnswersPassThroughAndDocumentsAreCompacted) {
+    table.add_text("raw", {{"n", ArgType::Integer}},
+                   [](const Args& a, AppState&) -> Result<std::string> {
+                       if (a.i64("n") < 0) return fail(AppError::other("negative"));
+                       // Key order and number spelling are the handler's own.
+                       return fmt::format(R"({{"z":1,"a":[{}, 2.50]}})", a.i64("n"));
+                   });
+    auto text = table.invoke_text(*app, "raw", R"({"n":7})");
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, R"({"z":1,"a":[7, 2.50]})");
+    // The same command read as a document (the command line's path).
+    auto doc = table.invoke(*app, "raw", R"({"n":7})");
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->dump(), R"({"z":1,"a":[7,2.5]})");
+
+    struct Case {
+        std::string name, args, error;
+    } errors[] = {
+        {"raw", R"({"n":-1})", "negative"},
+        {"raw", R"({"n":"x"})",
+         "invalid args `n` for command `raw`: invalid type: string \"x\", expected i64"},
+        {"raw", "{}", "command raw missing required key n"},
+        {"nope", "{}", "unknown command `nope`"},
+    };
+    for (const auto& c : errors) {
+        auto r = table.invoke_text(*app, c.name, c.args);
+        ASSERT_FALSE(r) << c.args;
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+
+    auto plain = table.invoke_text(
+        *app, "echo", R"({"query":"q","id":1,"ratio":0.5,"enable":true,"ids":[3],"note":"é"})");
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, R"({"query":"q","id":1,"ratio":0.5,"enable":true,"ids":[3],"note":"é"})");
+}
+
+TEST_F(Fixture, ThrowingHandlerFailsTheCallOnEveryPath) {
+    table.add({"boom", {}, [](const Args&, AppState&) -> Result<OJson> {
+                   throw std::runtime_error("kaput");
+               }});
+    table.add_text("bad_text", {}, [](const Args&, AppState&) -> Result<std::string> {
+        return std::string("{not json");
+    });
+    auto a = table.invoke_text(*app, "boom", "");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), "internal error in boom: kaput");
+    auto b = table.invoke(*app, "boom", "");
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), "internal error in boom: kaput");
+    auto c = table.invoke(*app, "bad_text", "");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message().starts_with("internal error in bad_text: ")) << c.error().message();
 }

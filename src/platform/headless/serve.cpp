@@ -288,17 +288,18 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
                      send_json_error(res, 401, "missing or wrong access token");
                      return;
                  }
-                 std::promise<Result<OJson>> done;
+                 std::promise<Result<std::string>> done;
                  auto outcome = done.get_future();
-                 commands.invoke_async(app, req.matches[1].str(), req.body,
-                                       [&done](Result<OJson> r) { done.set_value(std::move(r)); });
+                 commands.invoke_async(
+                     app, req.matches[1].str(), req.body,
+                     [&done](Result<std::string> r) { done.set_value(std::move(r)); });
                  auto r = outcome.get();
                  if (!r) {
                      send_json_error(res, 400, r.error().message());
                      return;
                  }
                  res.status = 200;
-                 res.set_content(compact(*r), "application/json");
+                 res.set_content(std::move(*r), "application/json");
              });
 
     svr.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) {

@@ -85,8 +85,8 @@ class PageEvents : public EventSink {
     }
 };
 
-void answer_call(const Json& id, const Result<OJson>& r) {
-    std::string value = r ? compact(*r) : compact(OJson(r.error().message()));
+void answer_call(const Json& id, const Result<std::string>& r) {
+    const std::string& value = r ? *r : compact(OJson(r.error().message()));
     std::string js = fmt::format("window.__veltrin&&window.__veltrin.resolve({},{},{})", id.dump(),
                                  r ? "true" : "false", value);
     run_on_main([js = std::move(js)] { run_page_script(js); });
@@ -119,7 +119,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (msg.contains("args") && !msg["args"].is_null()) args = msg["args"].dump();
     g_desktop->commands.invoke_async(*g_desktop->app, msg["cmd"].get<std::string>(),
                                      std::move(args),
-                                     [id](Result<OJson> r) { answer_call(id, r); });
+                                     [id](Result<std::string> r) { answer_call(id, r); });
 }
 
 // veltrin://app/<path>: the embedded front end. Unknown paths without an extension get
