@@ -210,6 +210,8 @@ FakeProwlarr::FakeProwlarr(std::string api_key, int port, std::string host)
     // connections.
     server_->new_task_queue = [] { return new httplib::ThreadPool(192); };
     server_->set_keep_alive_timeout(2);
+    // Like a real web server: small writes go out at once (no Nagle delay on a reused connection).
+    server_->set_tcp_nodelay(true);
     install_routes();
     // The library listens with a backlog of 5; a large fan-out connects faster than that is
     // drained, and dropped connection attempts would wait a second for their retry. Keep the
