@@ -103,6 +103,7 @@ void timed_out(int n, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tune_allocator();  // as the program does at start
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     fan_out(50, rounds);
     fan_out(100, rounds);

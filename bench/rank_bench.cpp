@@ -63,6 +63,7 @@ std::vector<ProwlarrRelease> make_pool() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tune_allocator();  // as the program does at start
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     auto pool = make_pool();
     std::vector<double> total_ms, rank_ms, doc_ms;

@@ -43,6 +43,7 @@ std::unique_ptr<AppState> start(Mode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tune_allocator();
     CLI::App cli{"Veltrin: finds releases through Prowlarr and hands them to qBittorrent"};
     bool show_version = false;
     cli.add_flag("--version", show_version, "Print the version and exit");

@@ -152,7 +152,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+// One transfer set up and ready to run, alone or beside others.
+struct HttpClient::Prepared {
+    const HttpRequest* req = nullptr;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
+                                                                       &curl_slist_free_all};
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, &curl_mime_free};
+    std::string url;
+    std::string form_body;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Millis timeout{0};
+};
+
+Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequest& req) const {
     auto parts = parse_url(req.url);
     if (!parts) return fail(AppError::http(fmt::format("invalid address: {}", req.url)));
     if (parts->scheme != "http" && parts->scheme != "https")
@@ -162,25 +176,26 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
         return fail(
             AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
 
-    std::string url = req.url;
+    auto p = std::make_unique<Prepared>();
+    p->req = &req;
+    p->url = req.url;
     if (!req.query.empty()) {
-        url += url.find('?') == std::string::npos ? '?' : '&';
-        url += build_query(req.query);
+        p->url += p->url.find('?') == std::string::npos ? '?' : '&';
+        p->url += build_query(req.query);
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return fail(AppError::http("could not create a transfer"));
-    CURL* c = h.get();
+    p->handle.reset(curl_easy_init());
+    if (!p->handle) return fail(AppError::http("could not create a transfer"));
+    CURL* c = p->handle.get();
 
-    Transfer t;
-    t.max_body = req.max_body;
-    t.cancel = &req.cancel;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    p->t.max_body = req.max_body;
+    p->t.cancel = &req.cancel;
 
     Millis timeout = req.timeout.count() > 0 ? req.timeout : shared_->default_timeout;
     if (auto left = req.cancel.remaining()) timeout = std::min(timeout, std::max(*left, Millis{1}));
+    p->timeout = timeout;
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, p->url.c_str());
     curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->user_agent.c_str());
@@ -190,50 +205,48 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p->errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &p->t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &p->t);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &p->t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, p.get());
 
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
     // No "Expect: 100-continue" pause on larger bodies.
     hdrs = curl_slist_append(hdrs, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(nullptr,
-                                                                          &curl_slist_free_all);
 
-    std::string form_body;
-    curl_mime* mime = nullptr;
-    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime_guard(nullptr, &curl_mime_free);
     if (!req.multipart.empty()) {
-        mime = curl_mime_init(c);
-        mime_guard.reset(mime);
-        for (const auto& p : req.multipart) {
+        curl_mime* mime = curl_mime_init(c);
+        p->mime.reset(mime);
+        for (const auto& part_in : req.multipart) {
             curl_mimepart* part = curl_mime_addpart(mime);
-            curl_mime_name(part, p.name.c_str());
-            curl_mime_data(part, p.value.data(), p.value.size());
-            if (p.filename) {
-                curl_mime_filename(part, p.filename->c_str());
-                if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+            curl_mime_name(part, part_in.name.c_str());
+            curl_mime_data(part, part_in.value.data(), part_in.value.size());
+            if (part_in.filename) {
+                curl_mime_filename(part, part_in.filename->c_str());
+                if (!part_in.content_type.empty())
+                    curl_mime_type(part, part_in.content_type.c_str());
             }
         }
         curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
     } else if (!req.form.empty()) {
-        form_body = build_query(req.form);
+        p->form_body = build_query(req.form);
         hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(p->form_body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, p->form_body.c_str());
     } else if (req.body) {
         if (!req.content_type.empty())
             hdrs = curl_slist_append(hdrs, ("Content-Type: " + req.content_type).c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->c_str());
     }
-    hdr_guard.reset(hdrs);
+    p->headers.reset(hdrs);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
     if (req.method == "GET") {
@@ -251,31 +264,97 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     } else {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+    return p;
+}
 
-    CURLcode rc = curl_easy_perform(c);
+Result<HttpResponse> HttpClient::finish(Prepared& p, int code) {
+    const HttpRequest& req = *p.req;
+    const auto rc = static_cast<CURLcode>(code);
     if (rc != CURLE_OK) {
-        if (t.too_large)
+        if (p.t.too_large)
             return fail(AppError::http(
                 fmt::format("response body too large (over {} bytes)", req.max_body)));
-        if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
+        if (p.t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
             return fail(
                 AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
-        std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+        std::string detail = p.errbuf[0] ? std::string(p.errbuf) : curl_easy_strerror(rc);
         if (rc == CURLE_OPERATION_TIMEDOUT)
-            detail = fmt::format("operation timed out after {} ms", timeout.count());
+            detail = fmt::format("operation timed out after {} ms", p.timeout.count());
         return fail(AppError::http(detail));
     }
 
+    CURL* c = p.handle.get();
     HttpResponse res;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
     char* eff = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
-    res.url = eff ? eff : url;
-    res.body = std::move(t.body);
-    res.headers = std::move(t.headers);
+    res.url = eff ? eff : p.url;
+    res.body = std::move(p.t.body);
+    res.headers = std::move(p.t.headers);
     if (res.status >= 300 && res.status <= 399)
         if (auto loc = res.header("location")) res.location = resolve_url(res.url, *loc);
     return res;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+    auto p = TRY(prepare(req));
+    return finish(*p, curl_easy_perform(p->handle.get()));
+}
+
+void HttpClient::send_all(const std::vector<HttpRequest>& reqs, const Completion& done) const {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                &curl_multi_cleanup);
+    std::vector<std::unique_ptr<Prepared>> running(reqs.size());
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        auto p = prepare(reqs[i]);
+        if (!p) {
+            done(i, fail(std::move(p.error())));
+            continue;
+        }
+        if (!multi || curl_multi_add_handle(multi.get(), (*p)->handle.get()) != CURLM_OK) {
+            done(i, fail(AppError::http("could not start a transfer")));
+            continue;
+        }
+        running[i] = std::move(*p);
+        ++left;
+    }
+    auto index_of = [&](CURL* h) -> std::size_t {
+        Prepared* p = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIVATE, &p);
+        return static_cast<std::size_t>(p->req - reqs.data());
+    };
+    auto complete = [&](std::size_t i, Result<HttpResponse> r) {
+        curl_multi_remove_handle(multi.get(), running[i]->handle.get());
+        running[i].reset();
+        --left;
+        done(i, std::move(r));
+    };
+    while (left > 0) {
+        int active = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &active);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            std::size_t i = index_of(msg->easy_handle);
+            auto r = finish(*running[i], msg->data.result);
+            complete(i, std::move(r));
+        }
+        // A cancelled request ends at once, even while its connection is quiet.
+        for (std::size_t i = 0; i < running.size(); ++i)
+            if (running[i] && reqs[i].cancel.cancelled())
+                complete(i, fail(AppError::http(reqs[i].cancel.expired() ? "operation timed out"
+                                                                         : "request cancelled")));
+        if (mc != CURLM_OK) {
+            for (std::size_t i = 0; i < running.size(); ++i)
+                if (running[i])
+                    complete(i, fail(AppError::http(curl_multi_strerror(mc))));
+            break;
+        }
+        if (left == 0) break;
+        // Wakes on socket activity or curl's own timers; the cap keeps cancellation prompt.
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -3,6 +3,7 @@
 // time-outs, body caps, manual redirects and cancellation.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ class HttpClient {
     // A transport failure is AppError::Http; any HTTP status is a successful Result.
     Result<HttpResponse> send(const HttpRequest& req) const;
 
+    // Sends every request at once from the calling thread: one event loop drives all transfers,
+    // so a hundred requests cost no hundred threads. done(i, result) runs on the calling thread
+    // as reqs[i] finishes (in the order they finish); each request keeps its own time-out, body
+    // cap and cancel token. Returns when all are done.
+    using Completion = std::function<void(std::size_t, Result<HttpResponse>)>;
+    void send_all(const std::vector<HttpRequest>& reqs, const Completion& done) const;
+
     // Clears the shared cookie store.
     void clear_cookies() const;
 
@@ -68,6 +76,9 @@ class HttpClient {
 
   private:
     struct Shared;
+    struct Prepared;
+    Result<std::unique_ptr<Prepared>> prepare(const HttpRequest& req) const;
+    static Result<HttpResponse> finish(Prepared& p, int curl_code);
     std::shared_ptr<Shared> shared_;  // copies share cookies and connections
 };
 

@@ -257,10 +257,10 @@ Result<std::vector<ProwlarrIndexer>> ProwlarrClient::list_indexers() const {
     return decoded(indexers_from_json(j));
 }
 
-Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
-    const std::string& query, const std::vector<std::int32_t>& categories,
-    const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
-    const CancelToken& cancel) const {
+HttpRequest ProwlarrClient::search_request(const std::string& query,
+                                          const std::vector<std::int32_t>& categories,
+                                          const std::vector<std::int32_t>& indexer_ids,
+                                          std::int32_t limit) const {
     HttpRequest req = get(url("/api/v1/search"));
     req.query.emplace_back("query", query);
     req.query.emplace_back("type", "search");
@@ -268,9 +268,45 @@ Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
     req.query.emplace_back("offset", "0");
     for (auto c : categories) req.query.emplace_back("categories", std::to_string(c));
     for (auto id : indexer_ids) req.query.emplace_back("indexerIds", std::to_string(id));
-    req.cancel = cancel;
-    auto j = TRY(json_call(std::move(req)));
+    req.headers.emplace_back("X-Api-Key", key_);
+    return req;
+}
+
+Result<std::vector<ProwlarrRelease>> ProwlarrClient::search_answer(Result<HttpResponse> res) {
+    auto answer = TRY(std::move(res));
+    if (!answer.ok()) return fail(rejected(answer));
+    OJson j;
+    try {
+        j = OJson::parse(answer.body);
+    } catch (const std::exception& e) {
+        return fail(decode_error(e.what()));
+    }
     return decoded(releases_from_json(j));
+}
+
+Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
+    const std::string& query, const std::vector<std::int32_t>& categories,
+    const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
+    const CancelToken& cancel) const {
+    HttpRequest req = search_request(query, categories, indexer_ids, limit);
+    req.cancel = cancel;
+    return search_answer(http_.send(req));
+}
+
+void ProwlarrClient::search_each(const std::string& query,
+                                 const std::vector<std::int32_t>& categories,
+                                 const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
+                                 const std::vector<CancelToken>& cancels,
+                                 const EachDone& done) const {
+    std::vector<HttpRequest> reqs;
+    reqs.reserve(indexer_ids.size());
+    for (std::size_t i = 0; i < indexer_ids.size(); ++i) {
+        reqs.push_back(search_request(query, categories, {indexer_ids[i]}, limit));
+        if (i < cancels.size()) reqs.back().cancel = cancels[i];
+    }
+    http_.send_all(reqs, [&](std::size_t i, Result<HttpResponse> r) {
+        done(i, search_answer(std::move(r)));
+    });
 }
 
 Result<std::vector<OJson>> ProwlarrClient::indexer_schema() const {

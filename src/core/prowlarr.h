@@ -2,6 +2,7 @@
 // The Prowlarr client (HTTP API v1): addressing, the X-Api-Key header, answer handling and the
 // records the rest of the program reads. A cheap value, built anew for every operation.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,14 @@ class ProwlarrClient {
                                                 std::int32_t limit,
                                                 const CancelToken& cancel = {}) const;
 
+    // The same search once per indexer id (one indexerIds parameter each), every request sent at
+    // once from the calling thread. done(i, result) runs on the calling thread as the search of
+    // indexer_ids[i] finishes; cancels[i] bounds it.
+    using EachDone = std::function<void(std::size_t, Result<std::vector<ProwlarrRelease>>)>;
+    void search_each(const std::string& query, const std::vector<std::int32_t>& categories,
+                     const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
+                     const std::vector<CancelToken>& cancels, const EachDone& done) const;
+
     // GET /api/v1/indexer/schema: the definitions, passed through.
     Result<std::vector<OJson>> indexer_schema() const;
     // POST /api/v1/indexer with the definition as body; the answer's JSON.
@@ -108,6 +117,7 @@ class ProwlarrClient {
     static AppError rejected(const HttpResponse& res);
 
     const std::string& base_url() const { return base_; }
+
     const std::string& api_key() const { return key_; }
 
   private:
@@ -118,6 +128,12 @@ class ProwlarrClient {
     Result<HttpResponse> checked(HttpRequest req) const;
     // Sends, requires a 2xx status and decodes the body as JSON (failure: the network error).
     Result<OJson> json_call(HttpRequest req) const;
+    // The search request (with the key) and the reading of its answer.
+    HttpRequest search_request(const std::string& query,
+                               const std::vector<std::int32_t>& categories,
+                               const std::vector<std::int32_t>& indexer_ids,
+                               std::int32_t limit) const;
+    static Result<std::vector<ProwlarrRelease>> search_answer(Result<HttpResponse> res);
 
     std::string base_;
     std::string key_;

@@ -1,5 +1,9 @@
 #include "core/runtime.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace veltrin {
 
 CancelToken CancelToken::child_with_timeout(Millis timeout) const {
@@ -94,6 +98,14 @@ bool sleep_for(Millis d, const CancelToken& token) {
         if (step.count() > 0) std::this_thread::sleep_for(step);
     }
     return !token.cancelled();
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Blocks up to 32 MiB come from the heap, and up to 64 MiB of free heap is kept.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 }  // namespace veltrin

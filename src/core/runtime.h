@@ -101,18 +101,11 @@ class TaskPool {
     bool stopping_ = false;
 };
 
-// Runs every function at the same time on its own thread and waits for all of them.
-// Used for fan-out, where nothing may queue behind a fixed number of workers.
-template <typename T>
-std::vector<T> run_all_concurrently(std::vector<std::function<T()>> jobs) {
-    std::vector<T> results(jobs.size());
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = jobs[i](); });
-    for (auto& t : threads) t.join();
-    return results;
-}
+// Lets the allocator keep freed memory for reuse instead of handing every large block back to the
+// system at once. A search allocates and frees a few megabytes each time, and fresh pages are slow
+// to fault in (markedly so in virtual machines): without this, first-touch page faults cost more
+// than the ranking itself. Called once at start.
+void tune_allocator();
 
 // Sleeps until the duration passed or the token was cancelled; false when cancelled.
 bool sleep_for(Millis d, const CancelToken& token);

@@ -97,8 +97,10 @@ void add_also_on(std::vector<std::string>& also_on, const std::string& name) {
 
 // ---- pure ranking ----
 
-std::string normalize_name(std::string_view text) {
-    std::string out;
+namespace {
+
+void normalize_into(std::string& out, std::string_view text) {
+    out.clear();
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -118,6 +120,13 @@ std::string normalize_name(std::string_view text) {
         else if (!out.empty() && out.back() != ' ')
             out += ' ';
     }
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view text) {
+    std::string out;
+    normalize_into(out, text);
     return out;
 }
 
@@ -178,12 +187,13 @@ struct QueryWords {
     }
     bool matches(std::string_view title) const {
         if (words.empty()) return true;
-        std::string t = normalize_name(title);
+        normalize_into(buffer, title);  // one buffer for every title: no allocation each
         for (const auto& w : words)
-            if (t.find(w) == std::string::npos) return false;
+            if (buffer.find(w) == std::string::npos) return false;
         return true;
     }
     std::vector<std::string> words;
+    mutable std::string buffer;
 };
 
 }  // namespace
@@ -306,7 +316,8 @@ class Writer {
     template <typename Int>
     void integer(Int v) {
         sep();
-        fmt::format_to(std::back_inserter(out_), "{}", v);
+        fmt::format_int digits(v);
+        out_.append(digits.data(), digits.size());
     }
     void number(double v) {
         sep();
@@ -491,16 +502,24 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         std::vector<ProwlarrRelease> releases;
     };
     const std::string text(trim(req.query));
-    std::vector<std::function<Slot()>> jobs;
-    jobs.reserve(kept.size());
-    for (const auto& ix : kept) {
-        jobs.emplace_back([&client, &categories, &text, &ix, &stop, limit]() -> Slot {
-            Slot slot;
-            slot.outcome.id = ix.id;
-            slot.outcome.name = ix.name;
-            const auto start = SteadyClock::now();
-            CancelToken token = stop.child_with_timeout(limit);
-            auto found = client.search(text, categories, {ix.id}, kSearchResultLimit, token);
+    std::vector<Slot> slots(kept.size());
+    std::vector<std::int32_t> ids;
+    std::vector<CancelToken> tokens;
+    ids.reserve(kept.size());
+    tokens.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        slots[i].outcome.id = kept[i].id;
+        slots[i].outcome.name = kept[i].name;
+        ids.push_back(kept[i].id);
+        tokens.push_back(stop.child_with_timeout(limit));
+    }
+    // Every indexer is asked at once (one event loop drives all the requests); none waits
+    // behind another, and each is cut at the limit on its own.
+    const auto start = SteadyClock::now();
+    client.search_each(
+        text, categories, ids, kSearchResultLimit, tokens,
+        [&](std::size_t i, Result<std::vector<ProwlarrRelease>> found) {
+            Slot& slot = slots[i];
             slot.outcome.elapsedMs =
                 std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
             if (found) {
@@ -508,17 +527,13 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
                 slot.outcome.count = found->size();
                 slot.releases = std::move(*found);
             } else if (found.error().kind == AppError::Kind::Http &&
-                       token.remaining() <= kDeadlineSlack) {
+                       tokens[i].remaining() <= kDeadlineSlack) {
                 // Cut at the limit (the HTTP layer may stop a hair before the deadline).
                 slot.outcome.timedOut = true;
             } else {
-                diag(fmt::format("indexer {} failed: {}", ix.name, found.error().message()));
+                diag(fmt::format("indexer {} failed: {}", kept[i].name, found.error().message()));
             }
-            return slot;
         });
-    }
-    // Every indexer gets its own thread: none waits behind another.
-    auto slots = run_all_concurrently<Slot>(std::move(jobs));
 
     SearchOutcome out;
     bool any_answered = false;

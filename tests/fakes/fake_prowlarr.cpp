@@ -209,7 +209,9 @@ FakeProwlarr::FakeProwlarr(std::string api_key, int port, std::string host)
     // Enough workers for every indexer of a large fan-out at once, plus idle keep-alive
     // connections.
     server_->new_task_queue = [] { return new httplib::ThreadPool(192); };
-    server_->set_keep_alive_timeout(2);
+    // One request per connection: the library's idle keep-alive wait polls every 10 ms, and a
+    // hundred idle connections would keep both cores busy after a large fan-out.
+    server_->set_keep_alive_max_count(1);
     // Like a real web server: small writes go out at once (no Nagle delay on a reused connection).
     server_->set_tcp_nodelay(true);
     install_routes();
@@ -239,7 +241,11 @@ FakeProwlarr::~FakeProwlarr() {
 }
 
 void FakeProwlarr::stop() {
-    if (stopping_.exchange(true)) return;
+    {
+        std::lock_guard lk(stop_mu_);
+        if (stopping_.exchange(true)) return;
+    }
+    stop_cv_.notify_all();
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -319,14 +325,10 @@ void FakeProwlarr::clear_requests() {
 }
 
 bool FakeProwlarr::sleep_unless_stopping(std::chrono::milliseconds d) const {
-    auto end = Clock::now() + d;
-    while (Clock::now() < end) {
-        if (stopping_.load()) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(10),
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
-    }
-    return !stopping_.load();
+    // One wake-up at the end (or at stop), not a polling loop: a hundred delayed answers cost
+    // no CPU while they wait.
+    std::unique_lock lk(stop_mu_);
+    return !stop_cv_.wait_for(lk, d, [this] { return stopping_.load(); });
 }
 
 OJson FakeProwlarr::served(const OJson& release, const Stored& s) const {

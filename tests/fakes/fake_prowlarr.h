@@ -30,6 +30,7 @@
 // In release objects, the text "{base}" in any string is replaced by the server's address when
 // served.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +129,8 @@ class FakeProwlarr {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    mutable std::mutex stop_mu_;
+    mutable std::condition_variable stop_cv_;  // wakes delayed answers when the server stops
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 

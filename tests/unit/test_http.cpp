@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/http.h"
@@ -17,6 +19,9 @@ class Server : public ::testing::Test {
     std::thread th;
     int port = 0;
     std::string base;
+    std::mutex gather_mu;
+    std::condition_variable gather_cv;
+    int gathered = 0;
 
     void SetUp() override {
         srv.Get("/echo", [](const httplib::Request& r, httplib::Response& res) {
@@ -54,6 +59,15 @@ class Server : public ::testing::Test {
         srv.Get("/status/418", [](const httplib::Request&, httplib::Response& res) {
             res.status = 418;
             res.set_content("teapot", "text/plain");
+        });
+        // Answers "together" once `n` requests are inside at the same time, "alone" after 3 s.
+        srv.Get("/gather", [this](const httplib::Request& r, httplib::Response& res) {
+            const int n = std::stoi(r.get_param_value("n"));
+            std::unique_lock lk(gather_mu);
+            ++gathered;
+            gather_cv.notify_all();
+            bool all = gather_cv.wait_for(lk, 3s, [&] { return gathered >= n; });
+            res.set_content(all ? "together" : "alone", "text/plain");
         });
         port = srv.bind_to_any_port("127.0.0.1");
         th = std::thread([this] { srv.listen_after_bind(); });
@@ -193,6 +207,66 @@ TEST_F(Server, CancelAbortsATransferInFlight) {
     canceller.join();
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "network error: request cancelled");
+}
+
+TEST_F(Server, SendAllRunsEveryRequestAtOnceEachWithItsOwnOutcome) {
+    HttpClient c;
+    std::vector<HttpRequest> reqs(9);
+    for (int i = 0; i < 4; ++i) {
+        reqs[i].url = base + "/gather";
+        reqs[i].query = {{"n", "4"}};
+    }
+    reqs[4].url = base + "/status/418";
+    reqs[5].url = "ftp://127.0.0.1/file";
+    reqs[6].url = base + "/big";
+    reqs[6].max_body = 1024;
+    reqs[7].url = base + "/slow";
+    reqs[7].timeout = 200ms;
+    reqs[8].url = base + "/slow";
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        reqs[8].cancel.cancel();
+    });
+    std::vector<std::optional<Result<HttpResponse>>> got(reqs.size());
+    std::vector<std::size_t> order;
+    c.send_all(reqs, [&](std::size_t i, Result<HttpResponse> r) {
+        ASSERT_LT(i, got.size());
+        EXPECT_FALSE(got[i]) << "request " << i << " answered twice";
+        got[i] = std::move(r);
+        order.push_back(i);
+    });
+    canceller.join();
+    ASSERT_EQ(order.size(), reqs.size());
+    // The four gathering requests were inside the server at the same time.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(*got[i]) << got[i]->error().message();
+        EXPECT_EQ((*got[i])->body, "together") << i;
+    }
+    ASSERT_TRUE(*got[4]);
+    EXPECT_EQ((*got[4])->status, 418);
+    EXPECT_EQ((*got[4])->body, "teapot");
+    struct Failure {
+        std::size_t index;
+        std::string message;
+    } failures[] = {
+        {5, "network error: unsupported address scheme \"ftp\""},
+        {6, "network error: response body too large (over 1024 bytes)"},
+        {7, "network error: operation timed out after 200 ms"},
+        {8, "network error: request cancelled"},
+    };
+    for (const auto& f : failures) {
+        ASSERT_FALSE(*got[f.index]) << f.index;
+        EXPECT_EQ(got[f.index]->error().message(), f.message);
+    }
+    // A request that cannot start is answered first, before any transfer ran.
+    EXPECT_EQ(order.front(), 5u);
+}
+
+TEST_F(Server, SendAllWithNothingToSendReturnsAtOnce) {
+    HttpClient c;
+    int calls = 0;
+    c.send_all({}, [&](std::size_t, Result<HttpResponse>) { ++calls; });
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(Server, ErrorStatusIsAResponseNotAFailure) {
