@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/app.h"
+#include "core/commands.h"
 #include "core/search.h"
 #include "fakes/fake_prowlarr.h"
 
@@ -69,6 +75,64 @@ void fan_out(int n, int rounds) {
         overhead.back(), rounds);
 }
 
+// The whole `search` command as the front end calls it: arguments checked, the fan-out, ranking
+// and the answer's JSON text.
+void command_path(int n, int rounds) {
+    fake::FakeProwlarr server(kKey);
+    Millis slowest{0};
+    for (int i = 0; i < n; ++i) {
+        fake::Indexer ix;
+        ix.name = fmt::format("Indexer {:03}", i);
+        ix.match_any_query = true;
+        for (int k = 0; k < 20; ++k)
+            ix.releases.push_back(fake::make_release(
+                fmt::format("Film.{}.{}.2020.1080p.WEB-DL-GRP", i, k), 2'000'000'000, k * 3,
+                fmt::format("{:040x}", i * 100 + k), {2000}));
+        Millis delay{50 + (950 * i) / (n - 1)};
+        slowest = std::max(slowest, delay);
+        ix.fault.delay = delay;
+        server.add_indexer(std::move(ix));
+    }
+    auto dir = std::filesystem::temp_directory_path() /
+               fmt::format("veltrin-fanout-bench-{}", static_cast<long>(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        auto app = build_app_state(dir, {});
+        if (!app) {
+            std::fprintf(stderr, "cannot start: %s\n", app.error().message().c_str());
+            std::exit(1);
+        }
+        Config cfg = (*app)->config();
+        cfg.prowlarrUrl = server.url();
+        cfg.prowlarrApiKey = kKey;
+        if (auto saved = (*app)->set_config(cfg); !saved) {
+            std::fprintf(stderr, "cannot save settings: %s\n", saved.error().message().c_str());
+            std::exit(1);
+        }
+        CommandTable table;
+        register_all_commands(table);
+        std::vector<double> overhead;
+        std::size_t bytes = 0;
+        for (int r = 0; r <= rounds; ++r) {
+            auto t0 = Tick::now();
+            auto text = table.invoke_text(**app, "search", R"({"query":"film","kind":"all"})");
+            double ms = std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
+            if (!text) {
+                std::fprintf(stderr, "search failed: %s\n", text.error().message().c_str());
+                std::exit(1);
+            }
+            bytes = text->size();
+            if (r > 0) overhead.push_back(ms - slowest.count());  // round 0 warms up
+        }
+        std::sort(overhead.begin(), overhead.end());
+        std::printf(
+            "%3d indexers through the search command (%zu bytes of JSON out): time - slowest "
+            "delay: median %6.1f ms, min %6.1f, max %6.1f (%d rounds)\n",
+            n, bytes, overhead[overhead.size() / 2], overhead.front(), overhead.back(), rounds);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 void timed_out(int n, int rounds) {
     fake::FakeProwlarr server(kKey);
     for (int i = 0; i < n; ++i) {
@@ -107,6 +171,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     fan_out(50, rounds);
     fan_out(100, rounds);
+    command_path(100, rounds);
     timed_out(100, rounds);
     std::printf(
         "targets: under 50 ms over the slowest indexer with 100 indexers; a timed-out indexer ends "
