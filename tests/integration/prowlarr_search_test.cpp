@@ -472,3 +472,45 @@ TEST(ProwlarrCli, InvokeSearchAgainstTheFake) {
     EXPECT_NE(no_key.err.find("Prowlarr is not configured yet — open Settings"), std::string::npos)
         << no_key.err;
 }
+
+// The production limit, end to end: an indexer that would answer after 16 s is abandoned at 15 s
+// and reported as timed out, while the other indexer's results come back.
+TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {
+    FakeProwlarr prowlarr{kKey};
+    fake::Indexer slow;
+    slow.name = "Sluggish";
+    slow.match_any_query = true;
+    slow.releases = {make_release("Late.Film.2020.1080p.WEB-DL-GRP", GB, 50, "aa11", {2000})};
+    slow.fault.delay = 16'000ms;
+    prowlarr.add_indexer(std::move(slow));
+    fake::Indexer fast;
+    fast.name = "Brisk";
+    fast.match_any_query = true;
+    fast.releases = {make_release("Prompt.Film.2020.1080p.WEB-DL-GRP", GB, 5, "bb22", {2000})};
+    prowlarr.add_indexer(std::move(fast));
+    test::TempDir dir;
+    test::write_text(dir.path() / "config.json",
+                     OJson{{"prowlarrUrl", prowlarr.url()}, {"prowlarrApiKey", kKey}}.dump());
+
+    auto start = std::chrono::steady_clock::now();
+    auto run = test::run_process({VELTRIN_BINARY, "invoke", "search",
+                                  R"({"query": "film", "kind": "movies"})"},
+                                 {{"VELTRIN_DATA_DIR", dir.str()}});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Done before the slow indexer would have answered.
+    EXPECT_LT(took, 16'000ms);
+    auto out = OJson::parse(run.out);
+    ASSERT_EQ(out["indexers"].size(), 2u);
+    const auto& late = out["indexers"][0];
+    EXPECT_EQ(late["name"], "Sluggish");
+    EXPECT_EQ(late["timedOut"], true);
+    EXPECT_EQ(late["ok"], false);
+    EXPECT_EQ(late["count"], 0);
+    EXPECT_GE(late["elapsedMs"].get<std::int64_t>(), 14'900);
+    EXPECT_LT(late["elapsedMs"].get<std::int64_t>(), 16'000);
+    EXPECT_EQ(out["indexers"][1]["name"], "Brisk");
+    EXPECT_EQ(out["indexers"][1]["ok"], true);
+    ASSERT_EQ(out["releases"].size(), 1u);
+    EXPECT_EQ(out["releases"][0]["title"], "Prompt.Film.2020.1080p.WEB-DL-GRP");
+}
