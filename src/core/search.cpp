@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <unordered_map>
@@ -101,6 +102,21 @@ namespace {
 
 void normalize_into(std::string& out, std::string_view text) {
     out.clear();
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // Plain ASCII (most names): written straight into the buffer, never longer than the text.
+        out.resize(text.size());
+        char* o = out.data();
+        std::size_t n = 0;
+        for (char c : text) {
+            if (ascii_alnum(static_cast<unsigned char>(c)))
+                o[n++] = ascii_lower(c);
+            else if (n > 0 && o[n - 1] != ' ')
+                o[n++] = ' ';
+        }
+        out.resize(n);
+        return;
+    }
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -153,15 +169,18 @@ std::string release_kind(const ProwlarrRelease& r) {
 std::string fold_key(const ProwlarrRelease& r) {
     std::string key;
     if (named(r.infoHash)) {
-        key.reserve(5 + r.infoHash->size());
-        key = "hash:";
-        for (char c : *r.infoHash) key += ascii_lower(c);
+        const std::string& h = *r.infoHash;
+        key.resize(5 + h.size());
+        std::memcpy(key.data(), "hash:", 5);
+        for (std::size_t i = 0; i < h.size(); ++i) key[5 + i] = ascii_lower(h[i]);
         return key;
     }
-    key.reserve(6 + r.title.size());
-    key = "title:";
+    key.resize(6 + r.title.size());
+    std::memcpy(key.data(), "title:", 6);
+    std::size_t n = 6;
     for (char c : r.title)
-        if (ascii_alnum(static_cast<unsigned char>(c))) key += ascii_lower(c);
+        if (ascii_alnum(static_cast<unsigned char>(c))) key[n++] = ascii_lower(c);
+    key.resize(n);
     return key;
 }
 
@@ -422,10 +441,14 @@ void write_release(Writer& w, const RankedRelease& e) {
     }
     w.close(']');
     w.key("imdbId");
-    if (r.imdbId)
-        w.value(compact(*r.imdbId));
-    else
+    if (!r.imdbId || r.imdbId->is_null())
         w.null();
+    else if (r.imdbId->is_string())
+        w.string(r.imdbId->get_ref<const std::string&>());
+    else if (r.imdbId->is_number_integer() && !r.imdbId->is_number_unsigned())
+        w.integer(r.imdbId->get<std::int64_t>());
+    else
+        w.value(compact(*r.imdbId));  // any other form, as it came
     w.key("tmdbId"), w.opt(r.tmdbId);
     w.key("tvdbId"), w.opt(r.tvdbId);
     const ParsedRelease& p = e.parsed;

@@ -352,4 +352,14 @@ TEST(Json, DirectTextMatchesTheJsonDocument) {
                   {3, "Gamma", 1, true, false, 3}};
     EXPECT_EQ(to_json_text(s), compact(to_json(s)));
     EXPECT_EQ(to_json_text(SearchOutcome{}), compact(to_json(SearchOutcome{})));
+
+    // imdbId passes through in every JSON form it may come in.
+    for (const char* form : {"null", "0", "-5", "1.5", "18446744073709551615", "\"tt\\\"01\u00e9\"",
+                             "{\"a\":[1,true]}", "[]", "false"}) {
+        auto r = rel("Film.2020.1080p", 1, "Alpha");
+        r.imdbId = OJson::parse(form);
+        SearchOutcome one;
+        one.releases = rank_releases({r}, "film");
+        EXPECT_EQ(to_json_text(one), compact(to_json(one))) << form;
+    }
 }
