@@ -41,8 +41,9 @@ double run_once(const ProwlarrClient& client, Millis limit, std::size_t expect_r
     return ms;
 }
 
-void fan_out(int n, int rounds) {
-    fake::FakeProwlarr server(kKey);
+// n indexers of 20 releases each, answering after delays spread evenly from 50 ms to 1 s;
+// returns the slowest delay.
+Millis add_delayed_indexers(fake::FakeProwlarr& server, int n) {
     Millis slowest{0};
     for (int i = 0; i < n; ++i) {
         fake::Indexer ix;
@@ -57,6 +58,12 @@ void fan_out(int n, int rounds) {
         ix.fault.delay = delay;
         server.add_indexer(std::move(ix));
     }
+    return slowest;
+}
+
+void fan_out(int n, int rounds) {
+    fake::FakeProwlarr server(kKey);
+    const Millis slowest = add_delayed_indexers(server, n);
     Config cfg;
     cfg.prowlarrUrl = server.url();
     cfg.prowlarrApiKey = kKey;
@@ -79,20 +86,7 @@ void fan_out(int n, int rounds) {
 // and the answer's JSON text.
 void command_path(int n, int rounds) {
     fake::FakeProwlarr server(kKey);
-    Millis slowest{0};
-    for (int i = 0; i < n; ++i) {
-        fake::Indexer ix;
-        ix.name = fmt::format("Indexer {:03}", i);
-        ix.match_any_query = true;
-        for (int k = 0; k < 20; ++k)
-            ix.releases.push_back(fake::make_release(
-                fmt::format("Film.{}.{}.2020.1080p.WEB-DL-GRP", i, k), 2'000'000'000, k * 3,
-                fmt::format("{:040x}", i * 100 + k), {2000}));
-        Millis delay{50 + (950 * i) / (n - 1)};
-        slowest = std::max(slowest, delay);
-        ix.fault.delay = delay;
-        server.add_indexer(std::move(ix));
-    }
+    const Millis slowest = add_delayed_indexers(server, n);
     auto dir = std::filesystem::temp_directory_path() /
                fmt::format("veltrin-fanout-bench-{}", static_cast<long>(::getpid()));
     std::filesystem::create_directories(dir);
