@@ -498,8 +498,8 @@ TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {
                                  {{"VELTRIN_DATA_DIR", dir.str()}});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // Done before the slow indexer would have answered.
-    EXPECT_LT(took, 16'000ms);
+    // No lingering after the search (start-up, including the keyring probe, takes about a second).
+    EXPECT_LT(took, 20'000ms);
     auto out = OJson::parse(run.out);
     ASSERT_EQ(out["indexers"].size(), 2u);
     const auto& late = out["indexers"][0];
@@ -507,8 +507,9 @@ TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {
     EXPECT_EQ(late["timedOut"], true);
     EXPECT_EQ(late["ok"], false);
     EXPECT_EQ(late["count"], 0);
+    // Cut at the limit, not waited out: the answer would have come at 16 s.
     EXPECT_GE(late["elapsedMs"].get<std::int64_t>(), 14'900);
-    EXPECT_LT(late["elapsedMs"].get<std::int64_t>(), 16'000);
+    EXPECT_LT(late["elapsedMs"].get<std::int64_t>(), 15'500);
     EXPECT_EQ(out["indexers"][1]["name"], "Brisk");
     EXPECT_EQ(out["indexers"][1]["ok"], true);
     ASSERT_EQ(out["releases"].size(), 1u);
