@@ -26,4 +26,10 @@ inline std::string compact(const OJson& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// An optional value as JSON: null when absent.
+template <typename T>
+OJson or_null(const std::optional<T>& v) {
+    return v ? OJson(*v) : OJson(nullptr);
+}
+
 }  // namespace veltrin

@@ -535,17 +535,16 @@ ParsedRelease parse_release(std::string_view name) {
 }
 
 OJson to_json(const ParsedRelease& p) {
-    auto opt = [](const auto& v) -> OJson { return v ? OJson(*v) : OJson(nullptr); };
     OJson j = OJson::object();
-    j["resolution"] = opt(p.resolution);
-    j["source"] = opt(p.source);
-    j["codec"] = opt(p.codec);
-    j["audio"] = opt(p.audio);
-    j["hdr"] = opt(p.hdr);
-    j["group"] = opt(p.group);
-    j["season"] = opt(p.season);
-    j["episode"] = opt(p.episode);
-    j["year"] = opt(p.year);
+    j["resolution"] = or_null(p.resolution);
+    j["source"] = or_null(p.source);
+    j["codec"] = or_null(p.codec);
+    j["audio"] = or_null(p.audio);
+    j["hdr"] = or_null(p.hdr);
+    j["group"] = or_null(p.group);
+    j["season"] = or_null(p.season);
+    j["episode"] = or_null(p.episode);
+    j["year"] = or_null(p.year);
     j["proper"] = p.proper;
     j["seasonPack"] = p.seasonPack;
     j["cleanTitle"] = p.cleanTitle;

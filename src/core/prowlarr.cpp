@@ -49,14 +49,6 @@ Result<Int> int_or_zero(Obj j, const char* key) {
     return v.value_or(0);
 }
 
-OJson or_null(const std::optional<std::string>& v) {
-    return v ? OJson(*v) : OJson(nullptr);
-}
-template <typename T>
-OJson or_null(const std::optional<T>& v) {
-    return v ? OJson(*v) : OJson(nullptr);
-}
-
 Result<ProwlarrCategory> category_from_json(Obj j) {
     if (!j.is_object())
         return fail(AppError::json(
@@ -106,7 +98,7 @@ OJson to_json(const ProwlarrRelease& r) {
     OJson cats = OJson::array();
     for (const auto& c : r.categories) cats.push_back(to_json(c));
     j["categories"] = std::move(cats);
-    j["imdbId"] = r.imdbId ? *r.imdbId : OJson(nullptr);
+    j["imdbId"] = or_null(r.imdbId);
     j["tmdbId"] = or_null(r.tmdbId);
     j["tvdbId"] = or_null(r.tvdbId);
     return j;
@@ -119,7 +111,7 @@ OJson to_json(const ProwlarrIndexer& i) {
     j["enable"] = i.enable;
     j["protocol"] = or_null(i.protocol);
     j["privacy"] = or_null(i.privacy);
-    j["capabilities"] = i.capabilities ? *i.capabilities : OJson(nullptr);
+    j["capabilities"] = or_null(i.capabilities);
     return j;
 }
 

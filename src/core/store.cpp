@@ -277,7 +277,7 @@ OJson to_json(const ActivityEntry& e) {
     j["id"] = e.id;
     j["ts"] = e.ts;
     j["kind"] = e.kind;
-    j["showId"] = e.show_id ? OJson(*e.show_id) : OJson(nullptr);
+    j["showId"] = or_null(e.show_id);
     j["message"] = e.message;
     return j;
 }

@@ -86,7 +86,8 @@ class PageEvents : public EventSink {
 };
 
 void answer_call(const Json& id, const Result<std::string>& r) {
-    const std::string& value = r ? *r : compact(OJson(r.error().message()));
+    std::string error_text;  // the answer itself (often megabytes) is not copied
+    const std::string& value = r ? *r : (error_text = compact(OJson(r.error().message())));
     std::string js = fmt::format("window.__veltrin&&window.__veltrin.resolve({},{},{})", id.dump(),
                                  r ? "true" : "false", value);
     run_on_main([js = std::move(js)] { run_page_script(js); });
