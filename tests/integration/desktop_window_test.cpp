@@ -55,6 +55,16 @@ class DesktopWindowTest : public ::testing::Test {
         xvfb_.emplace(dir_.path());
         if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
         display_ = xvfb_->display();
+        // The program must find a display that answers; a server that does not is a fault of the
+        // test machine, said as such rather than as the program's.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return run_process({"/usr/bin/xdotool", "getdisplaygeometry"},
+                                   {{"DISPLAY", display_}}, 10)
+                           .exit_code == 0;
+            },
+            10s))
+            << "Xvfb on " << display_ << " does not answer: " << read_text(dir_.path() / "xvfb.err");
     }
 
     // Starts the program on the display with the given config.json (none when empty).
@@ -81,8 +91,12 @@ class DesktopWindowTest : public ::testing::Test {
                      dir_.path() / "app.err");
     }
 
+    // The program's standard error, and the display server's when it said anything.
     std::string app_err() const {
-        return read_text(dir_.path() / "app.err");
+        std::string err = read_text(dir_.path() / "app.err");
+        std::string xvfb = read_text(dir_.path() / "xvfb.err");
+        if (!xvfb.empty()) err += "\n--- Xvfb " + display_ + " ---\n" + xvfb;
+        return err;
     }
 
     TempDir dir_;

@@ -124,8 +124,12 @@ class Xvfb {
         int fds[2];
         if (pipe(fds) != 0) return;
         child_.emplace(
+            // Abstract-namespace socket only: with -displayfd Xvfb takes no lock file, and a
+            // socket file in /tmp/.X11-unix can be replaced by a server starting beside it (or be
+            // left behind by a killed one); binding an abstract name is atomic and leaves nothing.
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                                     "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                     "-nolisten", "unix"},
             std::map<std::string, std::string>{}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
         close(fds[1]);
         std::string number;
