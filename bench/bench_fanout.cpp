@@ -14,10 +14,12 @@
 
 #include <filesystem>
 
-#include "core/app.h"
-#include "core/commands.h"
-#include "core/search.h"
+#include "core/kernel/app.h"
+#include "core/kernel/commands.h"
+#include "core/search/fanout.h"
+#include "core/search/rank.h"
 #include "fakes/fake_prowlarr.h"
+#include "support/app_fixture.h"
 
 using namespace veltrin;
 using namespace std::chrono_literals;
@@ -91,7 +93,7 @@ void command_path(int n, int rounds) {
                fmt::format("veltrin-fanout-bench-{}", static_cast<long>(::getpid()));
     std::filesystem::create_directories(dir);
     {
-        auto app = build_app_state(dir, {});
+        auto app = build_app_state(dir, {}, RunMode::Invoke, veltrin::test::all_modules());
         if (!app) {
             std::fprintf(stderr, "cannot start: %s\n", app.error().message().c_str());
             std::exit(1);
@@ -104,7 +106,7 @@ void command_path(int n, int rounds) {
             std::exit(1);
         }
         CommandTable table;
-        register_all_commands(table);
+        register_commands(table, veltrin::test::all_modules());
         std::vector<double> overhead;
         std::size_t bytes = 0;
         for (int r = 0; r <= rounds; ++r) {

@@ -11,7 +11,7 @@
 
 #include <time.h>
 
-#include "core/parse.h"
+#include "core/search/parse.h"
 
 namespace {
 

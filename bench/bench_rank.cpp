@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/search.h"
+#include "core/search/rank.h"
 
 using namespace veltrin;
 using Tick = std::chrono::steady_clock;

@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/app.h"
-#include "core/commands.h"
+#include "core/agent/module.h"
+#include "core/downloads/module.h"
+#include "core/kernel/app.h"
+#include "core/kernel/commands.h"
+#include "core/kernel/module.h"
+#include "core/search/module.h"
+#include "core/tv/module.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 
@@ -14,13 +19,16 @@ using namespace veltrin;
 
 namespace {
 
-enum class Mode { Desktop, Serve, Invoke };
+// Every subsystem of the program, in the order their tables are created.
+std::vector<Module> all_modules() {
+    return {kernel_module(), search_module(), downloads_module(), tv_module(), agent_module()};
+}
 
 // Every mode keeps secrets in the same place (the keyring when one answers), so that a value saved
 // by one is found by the others.
-Services services_for(Mode mode, const std::filesystem::path& dir) {
+Services services_for(RunMode mode, const std::filesystem::path& dir) {
 #ifdef VELTRIN_HAVE_DESKTOP
-    if (mode != Mode::Serve) return platform::desktop_services(dir);
+    if (mode != RunMode::Serve) return platform::desktop_services(dir);
     Services s = platform::headless_services(dir);
     s.secrets = platform::desktop_secret_store(dir);
     return s;
@@ -30,9 +38,9 @@ Services services_for(Mode mode, const std::filesystem::path& dir) {
 #endif
 }
 
-std::unique_ptr<AppState> start(Mode mode) {
+std::unique_ptr<AppState> start(RunMode mode, const std::vector<Module>& modules) {
     auto dir = platform::data_dir();
-    auto app = build_app_state(dir, services_for(mode, dir));
+    auto app = build_app_state(dir, services_for(mode, dir), mode, modules);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message().c_str());
         return nullptr;
@@ -69,12 +77,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const std::vector<Module> modules = all_modules();
     CommandTable table;
-    register_all_commands(table);
-
-    // Background work the shell starts once it is ready (the scheduler loop, then the brief loop)
-    // and the tray's one-off scheduler cycle. Their modules plug in here.
-    platform::ShellHooks hooks;
+    register_commands(table, modules);
 
     if (cli.got_subcommand("commands")) {
         std::cout << pretty(table.describe()) << "\n";
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
     }
 
     if (invoke->parsed()) {
-        auto app = start(Mode::Invoke);
+        auto app = start(RunMode::Invoke, modules);
         if (!app) return 2;
         auto r = table.invoke(*app, cmd_name, cmd_args);
         if (!r) {
@@ -94,15 +99,15 @@ int main(int argc, char** argv) {
     }
 
     if (serve->parsed()) {
-        auto app = start(Mode::Serve);
+        auto app = start(RunMode::Serve, modules);
         if (!app) return 2;
-        return platform::run_serve(*app, table, sopts, hooks);
+        return platform::run_serve(*app, table, sopts, modules);
     }
 
 #ifdef VELTRIN_HAVE_DESKTOP
-    auto app = start(Mode::Desktop);
+    auto app = start(RunMode::Desktop, modules);
     if (!app) return 2;
-    return platform::run_desktop(*app, table, hooks);
+    return platform::run_desktop(*app, table, modules);
 #else
     std::fprintf(stderr, "this build has no desktop window; use `veltrin serve`\n");
     return 2;

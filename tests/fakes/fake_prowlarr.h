@@ -30,8 +30,8 @@
 // In release objects, the text "{base}" in any string is replaced by the server's address when
 // served.
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 namespace httplib {
 class Server;

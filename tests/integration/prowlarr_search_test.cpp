@@ -6,11 +6,13 @@
 
 #include <chrono>
 
-#include "core/commands.h"
-#include "core/prowlarr.h"
-#include "core/search.h"
-#include "core/unicode.h"
+#include "core/base/text.h"
+#include "core/kernel/commands.h"
+#include "core/search/fanout.h"
+#include "core/search/prowlarr.h"
+#include "core/search/rank.h"
 #include "fakes/fake_prowlarr.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -27,15 +29,16 @@ constexpr std::int64_t GB = 1'000'000'000;
 class ProwlarrIT : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto a = build_app_state(dir.path(), {});
+        auto a = build_app_state(dir.path(), {}, RunMode::Invoke, veltrin::test::all_modules());
         ASSERT_TRUE(a) << a.error().message();
         app = std::move(*a);
         Config c = app->config();
         c.prowlarrUrl = prowlarr.url() + "///";
         c.prowlarrApiKey = kKey;
         ASSERT_TRUE(app->set_config(c));
-        app->timings.indexer_limit = 1500ms;  // stands for the 15 s of production
-        register_search_commands(table);
+        app->module_state<SearchLimits>().indexer_limit =
+            1500ms;  // stands for the 15 s of production
+        register_commands(table, veltrin::test::all_modules());
     }
 
     Result<OJson> call(const std::string& name, const Json& args = Json::object()) {
@@ -271,7 +274,7 @@ TEST_F(ProwlarrIT, SlowIndexerTimesOutAtTheLimitWhileOthersReturn) {
 }
 
 TEST_F(ProwlarrIT, EveryIndexerAtOnce) {
-    app->timings.indexer_limit = 8000ms;
+    app->module_state<SearchLimits>().indexer_limit = 8000ms;
     for (int i = 0; i < 60; ++i) {
         auto id = indexer(fmt::format("Ix{:02}", i),
                           {make_release(fmt::format("Film.{}.2020.1080p", i), GB, i, "", {2000})});
@@ -314,7 +317,7 @@ TEST_F(ProwlarrIT, FailuresTimeoutsAndTheAllFailedError) {
 }
 
 TEST_F(ProwlarrIT, BrokenAnswersFailOnlyTheirIndexer) {
-    app->timings.indexer_limit = 8000ms;
+    app->module_state<SearchLimits>().indexer_limit = 8000ms;
     indexer("Good", {make_release("Good.Movie.2020.1080p", GB, 3, "g", {2000})});
     auto bad = [&](const std::string& name, Fault f) {
         auto id = indexer(name, {make_release("Bad.Movie.2020", GB, 3, "b" + name, {2000})});
@@ -493,9 +496,9 @@ TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {
                      OJson{{"prowlarrUrl", prowlarr.url()}, {"prowlarrApiKey", kKey}}.dump());
 
     auto start = std::chrono::steady_clock::now();
-    auto run = test::run_process({VELTRIN_BINARY, "invoke", "search",
-                                  R"({"query": "film", "kind": "movies"})"},
-                                 {{"VELTRIN_DATA_DIR", dir.str()}});
+    auto run = test::run_process(
+        {VELTRIN_BINARY, "invoke", "search", R"({"query": "film", "kind": "movies"})"},
+        {{"VELTRIN_DATA_DIR", dir.str()}});
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // No lingering after the search (start-up, including the keyring probe, takes about a second).

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "core/config.h"
-#include "core/store.h"
+#include "core/kernel/config.h"
+#include "core/kernel/db.h"
 #include "support/testutil.h"
 
 using namespace veltrin;

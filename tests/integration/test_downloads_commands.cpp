@@ -1,10 +1,12 @@
 // The downloads, torrent_action and test_connections commands over loopback fakes.
 #include <gtest/gtest.h>
 
-#include "core/commands.h"
-#include "core/qbit.h"
+#include "core/downloads/downloads.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/commands.h"
 #include "fakes/fake_downloads.h"
 #include "fakes/fake_qbit.h"
+#include "support/app_fixture.h"
 #include "support/qbit_fixture.h"
 
 using namespace veltrin;
@@ -21,7 +23,6 @@ class Commands : public ::testing::Test {
     CommandTable table;
 
     void SetUp() override {
-        reset_qbit_memory();
         Config c;
         c.qbitUrl = qbit.url();
         c.qbitUsername = "admin";
@@ -30,7 +31,7 @@ class Commands : public ::testing::Test {
         c.prowlarrApiKey = "k";
         app = make_app(dir.path(), c);
         ASSERT_TRUE(app);
-        register_all_commands(table);
+        register_commands(table, veltrin::test::all_modules());
         qbit.set_torrents_answer(
             200, R"([{"hash":"h1","name":"A","state":"stalledDL","save_path":"/d","added_on":5,
             "progress":1,"ratio":0,"size":10}])");
@@ -175,7 +176,7 @@ TEST_F(Commands, TestConnectionsNeverFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_qbit_memory();
+        qbit_session(*app)->forget();
         app->client.clear_cookies();
         Config cfg;
         cfg.qbitUrl = qbit.url();

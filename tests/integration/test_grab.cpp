@@ -2,11 +2,13 @@
 // magnet links, pages that are not torrents, other schemes) and what reaches qBittorrent.
 #include <gtest/gtest.h>
 
-#include "core/commands.h"
-#include "core/grab.h"
-#include "core/qbit.h"
+#include "core/downloads/downloads.h"
+#include "core/downloads/grab.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/commands.h"
 #include "fakes/fake_downloads.h"
 #include "fakes/fake_qbit.h"
+#include "support/app_fixture.h"
 #include "support/qbit_fixture.h"
 
 using namespace veltrin;
@@ -26,7 +28,6 @@ class Grab : public ::testing::Test {
     std::unique_ptr<AppState> app;
 
     void SetUp() override {
-        reset_qbit_memory();
         app = make_app(dir.path(), config());
         ASSERT_TRUE(app);
     }
@@ -312,7 +313,7 @@ TEST_F(Grab, ExpiredCookieIsRenewedByTheVersionCallBeforeTheAdd) {
 
 TEST_F(Grab, CommandPicksTheSaveFolderByKind) {
     CommandTable table;
-    register_all_commands(table);
+    register_commands(table, veltrin::test::all_modules());
     struct Case {
         std::string kind;
         std::string savepath;  // "" : none sent

@@ -4,8 +4,9 @@
 
 #include <atomic>
 
-#include "core/qbit.h"
+#include "core/downloads/qbit.h"
 #include "fakes/fake_qbit.h"
+#include "support/app_fixture.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -34,7 +35,7 @@ class QbitClientTest : public ::testing::Test {
     std::shared_ptr<std::atomic<std::int64_t>> clock =
         std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 
-    void SetUp() override { reset_qbit_memory(); }
+    std::shared_ptr<QbitSession> session = std::make_shared<QbitSession>();
 
     void use(FakeQbit::Options opts) { fake = std::make_unique<FakeQbit>(std::move(opts)); }
 
@@ -44,7 +45,7 @@ class QbitClientTest : public ::testing::Test {
         c.qbitUsername = "admin";
         c.qbitPassword = std::move(password);
         auto t = clock;
-        return QbitClient(c, http, [t] { return t->load(); });
+        return QbitClient(c, http, session, [t] { return t->load(); });
     }
 };
 
@@ -91,7 +92,7 @@ TEST_F(QbitClientTest, LoginAnswers) {
                           Case{FakeQbit::LoginMode::Fails200, "secret", false},
                           Case{FakeQbit::LoginMode::Status401, "secret", false}}) {
         SCOPED_TRACE(static_cast<int>(c.mode));
-        reset_qbit_memory();
+        session->forget();
         http.clear_cookies();
         fake->set_login_mode(c.mode);
         int before = fake->login_attempts();
@@ -209,7 +210,7 @@ TEST_F(QbitClientTest, ActionsFollowTheWebApiGeneration) {
     for (const auto& c : {Case{"2.8.3", "/api/v2/torrents/pause", "/api/v2/torrents/resume"},
                           Case{"2.11.2", "/api/v2/torrents/stop", "/api/v2/torrents/start"}}) {
         SCOPED_TRACE(c.webapi);
-        reset_qbit_memory();
+        session->forget();
         FakeQbit::Options opts;
         opts.webapi_version = c.webapi;
         use(opts);

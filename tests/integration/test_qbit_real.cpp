@@ -5,10 +5,12 @@
 #include <random>
 #include <thread>
 
-#include "core/commands.h"
-#include "core/grab.h"
-#include "core/qbit.h"
+#include "core/downloads/downloads.h"
+#include "core/downloads/grab.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/commands.h"
 #include "fakes/fake_downloads.h"
+#include "support/app_fixture.h"
 #include "support/qbit_fixture.h"
 #include "support/testutil.h"
 
@@ -40,11 +42,11 @@ class RealQbit : public ::testing::Test {
         std::string why;
         qbt = QbitProcess::shared(&why);
         ASSERT_NE(qbt, nullptr) << why;
-        reset_qbit_memory();
-        auto built = build_app_state(dir.path(), Services{});
+        auto built =
+            build_app_state(dir.path(), Services{}, RunMode::Invoke, veltrin::test::all_modules());
         ASSERT_TRUE(built) << built.error().message();
         app = std::move(*built);
-        register_all_commands(table);
+        register_commands(table, veltrin::test::all_modules());
         ASSERT_TRUE(app->set_config(config()));
     }
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/http.h"
+#include "core/net/http.h"
 
 namespace veltrin::test {
 
@@ -91,13 +91,6 @@ TestTorrent make_torrent(const std::string& name, const std::string& content) {
     }
     t.bytes = "d10:created by13:veltrin-tests4:info" + info + "e";
     return t;
-}
-
-std::unique_ptr<AppState> make_app(const fs::path& data_dir, const Config& config) {
-    auto app = build_app_state(data_dir, Services{});
-    if (!app) return nullptr;
-    if (!(*app)->set_config(config)) return nullptr;
-    return std::move(*app);
 }
 
 QbitProcess* QbitProcess::shared(std::string* why) {

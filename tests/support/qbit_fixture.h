@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
+#include "core/kernel/app.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 namespace veltrin::test {
@@ -65,8 +66,5 @@ struct TestTorrent {
     std::string info_hash;  // 40 lower-case hex digits (v1)
 };
 TestTorrent make_torrent(const std::string& name, const std::string& content);
-
-// An AppState on a data folder with the given settings saved (secrets in the folder's file).
-std::unique_ptr<AppState> make_app(const std::filesystem::path& data_dir, const Config& config);
 
 }  // namespace veltrin::test

@@ -1,9 +1,9 @@
 // Ranking, folding, relevance, catalogue and record decoding: the pure parts of the search.
 #include <gtest/gtest.h>
 
-#include "core/indexers.h"
-#include "core/prowlarr.h"
-#include "core/search.h"
+#include "core/search/indexers.h"
+#include "core/search/prowlarr.h"
+#include "core/search/rank.h"
 
 using namespace veltrin;
 

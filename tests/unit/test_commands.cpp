@@ -3,7 +3,8 @@
 
 #include <future>
 
-#include "core/commands.h"
+#include "core/kernel/commands.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -16,10 +17,10 @@ struct Fixture : ::testing::Test {
     CommandTable table;
 
     void SetUp() override {
-        auto a = build_app_state(dir.path(), {});
+        auto a = build_app_state(dir.path(), {}, RunMode::Invoke, veltrin::test::all_modules());
         ASSERT_TRUE(a) << a.error().message();
         app = std::move(*a);
-        register_all_commands(table);
+        register_commands(table, veltrin::test::all_modules());
         table.add({"echo",
                    {{"query", ArgType::String},
                     {"id", ArgType::Integer},
@@ -161,8 +162,7 @@ TEST_F(Fixture, AsyncCallsRunOnThePoolWithoutBlockingEachOther) {
                    return OJson("unblocked");
                }});
     std::promise<std::string> first, second;
-    table.invoke_async(*app, "block", "",
-                       [&](Result<std::string> r) { first.set_value(*r); });
+    table.invoke_async(*app, "block", "", [&](Result<std::string> r) { first.set_value(*r); });
     table.invoke_async(*app, "get_config", "",
                        [&](Result<std::string> r) { second.set_value(r ? "ok" : "err"); });
     auto f2 = second.get_future();
@@ -236,5 +236,6 @@ TEST_F(Fixture, ThrowingHandlerFailsTheCallOnEveryPath) {
     EXPECT_EQ(b.error().message(), "internal error in boom: kaput");
     auto c = table.invoke(*app, "bad_text", "");
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().message().starts_with("internal error in bad_text: ")) << c.error().message();
+    EXPECT_TRUE(c.error().message().starts_with("internal error in bad_text: "))
+        << c.error().message();
 }

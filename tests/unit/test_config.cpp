@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/config.h"
+#include "core/base/files.h"
+#include "core/kernel/config.h"
 #include "support/testutil.h"
 
 using namespace veltrin;

@@ -2,9 +2,11 @@
 // comparison, error-text helpers, and the grab ledger on a real SQLite file.
 #include <gtest/gtest.h>
 
-#include "core/grab.h"
-#include "core/qbit.h"
-#include "core/store.h"
+#include "core/base/text.h"
+#include "core/downloads/grab.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/db.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -123,7 +125,7 @@ class Ledger : public ::testing::Test {
     test::TempDir dir;
     Db db;
     void SetUp() override {
-        auto opened = open_store(dir.path() / "veltrin.db");
+        auto opened = veltrin::test::open_test_db(dir.path() / "veltrin.db");
         ASSERT_TRUE(opened) << opened.error().message();
         db = std::move(*opened);
     }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/http.h"
+#include "core/net/http.h"
 
 using namespace veltrin;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/parse.h"
+#include "core/search/parse.h"
 
 namespace veltrin {
 // Readable failure output for whole records.

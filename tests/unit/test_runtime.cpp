@@ -2,7 +2,7 @@
 
 #include <latch>
 
-#include "core/runtime.h"
+#include "core/base/runtime.h"
 
 using namespace veltrin;
 using namespace std::chrono_literals;

@@ -2,7 +2,9 @@
 
 #include <set>
 
-#include "core/store.h"
+#include "core/kernel/activity.h"
+#include "core/kernel/db.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -37,11 +39,12 @@ std::string schema_text(Db& db) {
 
 TEST(Store, FreshDatabaseHasEveryTableAndIndex) {
     veltrin::test::TempDir dir;
-    auto db = open_store(dir.path() / "nested" / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "nested" / "veltrin.db");
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(names_of(*db, "table"),
-              (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
-                                     "brief_memory", "proposals", "chat_messages"}));
+    EXPECT_EQ(
+        names_of(*db, "table"),
+        (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
+                               "brief_memory", "proposals", "chat_messages", "schema_versions"}));
     EXPECT_EQ(names_of(*db, "index"),
               (std::set<std::string>{"idx_episodes_show", "idx_episodes_state", "idx_ledger_key",
                                      "idx_proposals_key"}));
@@ -73,7 +76,7 @@ TEST(Store, OlderDatabaseGainsMigratedColumnsAndKeepsRows) {
     }
     std::string first_schema;
     {
-        auto db = open_store(path);
+        auto db = veltrin::test::open_test_db(path);
         ASSERT_TRUE(db) << db.error().message();
         EXPECT_TRUE(columns_of(*db, "episodes").count("last_searched_at"));
         EXPECT_TRUE(columns_of(*db, "shows").count("alias_status"));
@@ -86,7 +89,7 @@ TEST(Store, OlderDatabaseGainsMigratedColumnsAndKeepsRows) {
         EXPECT_EQ(st->col_int(2), 0);
         first_schema = schema_text(*db);
     }
-    auto again = open_store(path);
+    auto again = veltrin::test::open_test_db(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(schema_text(*again), first_schema);
 }
@@ -94,14 +97,14 @@ TEST(Store, OlderDatabaseGainsMigratedColumnsAndKeepsRows) {
 TEST(Store, UnopenableDatabaseIsADatabaseError) {
     veltrin::test::TempDir dir;
     std::filesystem::create_directory(dir.path() / "veltrin.db");
-    auto db = open_store(dir.path() / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message().rfind("database error: ", 0), 0u) << db.error().message();
 }
 
 TEST(Store, ConstraintsCascadeAndPartialUniqueIndex) {
     veltrin::test::TempDir dir;
-    auto db = open_store(dir.path() / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec(
         "INSERT INTO shows (tvmaze_id, name, status, followed_at) VALUES (1, 'S', 'Running', 0);"
@@ -133,7 +136,7 @@ TEST(Store, ConstraintsCascadeAndPartialUniqueIndex) {
 
 TEST(Activity, CappedAt500NewestFirst) {
     veltrin::test::TempDir dir;
-    auto db = open_store(dir.path() / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     ASSERT_TRUE(db);
     EXPECT_TRUE(list_activity(*db, 100)->empty());
     for (int i = 1; i <= 501; ++i)
@@ -152,7 +155,7 @@ TEST(Activity, CappedAt500NewestFirst) {
 
 TEST(Activity, LoggingNeverFailsItsCaller) {
     veltrin::test::TempDir dir;
-    auto db = open_store(dir.path() / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     ASSERT_TRUE(db->exec("DROP TABLE activity"));
     log_activity(*db, 1, "error", std::nullopt, "lost");  // must not throw or crash
     auto r = list_activity(*db, 10);
@@ -162,7 +165,7 @@ TEST(Activity, LoggingNeverFailsItsCaller) {
 
 TEST(Stmt, BoundParametersNeverBecomeSql) {
     veltrin::test::TempDir dir;
-    auto db = open_store(dir.path() / "veltrin.db");
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     std::string hostile = "x'); DROP TABLE activity; --";
     log_activity(*db, 1, "agent", std::nullopt, hostile);
     auto r = list_activity(*db, 10);

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app.h"
+#include "core/kernel/app.h"
 #include "platform/assets.h"
 #include "platform/shell.h"
 
@@ -231,11 +231,12 @@ Services headless_services(const std::filesystem::path& data_dir) {
     s.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
     s.notifier = std::make_shared<LogNotifier>();
     s.autostart = std::make_shared<NoAutostart>();
+    s.events = std::make_shared<EventHub>();
     return s;
 }
 
 int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts,
-              const ShellHooks& hooks) {
+              const std::vector<Module>& modules) {
     CommandTable commands = table;
     if (test_hooks_enabled()) add_test_commands(commands);
     const std::string token = random_token();
@@ -243,11 +244,11 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
         diag("serve: could not read random bytes for the access token");
         return 1;
     }
-    app.mode = "serve";
-    auto hub = std::make_shared<EventHub>();
-    app.services.events = hub;
-    if (!app.services.notifier) app.services.notifier = std::make_shared<LogNotifier>();
-    if (!app.services.autostart) app.services.autostart = std::make_shared<NoAutostart>();
+    auto hub = std::dynamic_pointer_cast<EventHub>(app.services.events);
+    if (!hub) {
+        diag("serve: the application state was not built for serving");
+        return 1;
+    }
 
     httplib::Server svr;
     svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -279,28 +280,27 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    svr.Post(R"(/api/invoke/([A-Za-z0-9_]+))",
-             [&](const httplib::Request& req, httplib::Response& res) {
-                 std::string auth = req.get_header_value("Authorization");
-                 constexpr std::string_view kBearer = "Bearer ";
-                 if (!auth.starts_with(kBearer) ||
-                     !equal_constant_time(auth.substr(kBearer.size()), token)) {
-                     send_json_error(res, 401, "missing or wrong access token");
-                     return;
-                 }
-                 std::promise<Result<std::string>> done;
-                 auto outcome = done.get_future();
-                 commands.invoke_async(
-                     app, req.matches[1].str(), req.body,
-                     [&done](Result<std::string> r) { done.set_value(std::move(r)); });
-                 auto r = outcome.get();
-                 if (!r) {
-                     send_json_error(res, 400, r.error().message());
-                     return;
-                 }
-                 res.status = 200;
-                 res.set_content(std::move(*r), "application/json");
-             });
+    svr.Post(
+        R"(/api/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& req, httplib::Response& res) {
+            std::string auth = req.get_header_value("Authorization");
+            constexpr std::string_view kBearer = "Bearer ";
+            if (!auth.starts_with(kBearer) ||
+                !equal_constant_time(auth.substr(kBearer.size()), token)) {
+                send_json_error(res, 401, "missing or wrong access token");
+                return;
+            }
+            std::promise<Result<std::string>> done;
+            auto outcome = done.get_future();
+            commands.invoke_async(app, req.matches[1].str(), req.body,
+                                  [&done](Result<std::string> r) { done.set_value(std::move(r)); });
+            auto r = outcome.get();
+            if (!r) {
+                send_json_error(res, 400, r.error().message());
+                return;
+            }
+            res.status = 200;
+            res.set_content(std::move(*r), "application/json");
+        });
 
     svr.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) {
         if (!equal_constant_time(req.get_param_value("token"), token)) {
@@ -385,7 +385,7 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
         }
     });
 
-    if (hooks.start_background_loops) hooks.start_background_loops(app);
+    start_modules(app, modules);
 
     std::string shown_host = opts.host;
     if (shown_host == "0.0.0.0") shown_host = "127.0.0.1";

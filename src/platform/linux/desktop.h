@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/kernel/services.h"
 #include "platform/platform.h"
 
 namespace veltrin::platform {
@@ -29,5 +30,9 @@ class XdgAutostart : public Autostart {
 // The application icon written once to the user's cache folder, for the tray and notifications
 // (they take a file, not image data). Empty when it could not be written.
 const std::string& icon_file();
+
+// Events for the page in the desktop window (delivered on the main thread, dropped while no
+// window is open).
+std::shared_ptr<EventSink> page_events();
 
 }  // namespace veltrin::platform

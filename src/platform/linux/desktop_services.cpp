@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/app.h"
-#include "core/http.h"
+#include "core/base/files.h"
+#include "core/kernel/app.h"
+#include "core/net/http.h"
 #include "platform/linux/desktop.h"
 #include "platform/shell.h"
 
@@ -405,6 +406,7 @@ Services desktop_services(const fs::path& data_dir) {
 #endif
     s.autostart = std::make_shared<XdgAutostart>(autostart_entry_path());
     s.links = std::make_shared<DesktopLinks>();
+    s.events = page_events();
     return s;
 }
 

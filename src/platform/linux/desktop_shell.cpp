@@ -13,8 +13,9 @@
 #include <functional>
 #include <sstream>
 
-#include "core/app.h"
-#include "core/commands.h"
+#include "core/base/files.h"
+#include "core/kernel/app.h"
+#include "core/kernel/commands.h"
 #include "platform/assets.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/icons.h"
@@ -37,7 +38,8 @@ constexpr const char* kPageOrigin = "veltrin://app/";
 struct Desktop {
     AppState* app = nullptr;
     CommandTable commands;
-    ShellHooks hooks;
+    std::vector<TrayEntry> tray;
+    const std::vector<Module>* modules = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string test_page;  // VELTRIN_TEST_PAGE: served instead of index.html
@@ -84,6 +86,14 @@ class PageEvents : public EventSink {
         run_on_main([js = std::move(js)] { run_page_script(js); });
     }
 };
+
+}  // namespace
+
+std::shared_ptr<EventSink> page_events() {
+    return std::make_shared<PageEvents>();
+}
+
+namespace {
 
 void answer_call(const Json& id, const Result<std::string>& r) {
     std::string error_text;  // the answer itself (often megabytes) is not copied
@@ -223,19 +233,15 @@ void quit_now() {
     gtk_main_quit();
 }
 
-void run_tray_cycle() {
+// A module's tray entry runs on the pool; what it answers is shown as a notification.
+void run_tray_entry(const TrayEntry& entry) {
     AppState& app = *g_desktop->app;
-    auto cycle = g_desktop->hooks.run_scheduler_cycle;
-    app.pool.post([&app, cycle] {
-        if (!cycle) {
-            diag("tray-triggered cycle failed: the scheduler is not part of this build");
-            return;
-        }
-        auto r = cycle(app);
-        if (r)
-            diag(fmt::format("tray-triggered cycle: {} grabs", *r));
-        else
-            diag(fmt::format("tray-triggered cycle failed: {}", r.error().message()));
+    app.pool.post([&app, entry] {
+        auto r = entry.run(app);
+        if (!r)
+            diag(fmt::format("{} failed: {}", entry.label, r.error().message()));
+        else if (!r->empty())
+            app.notify("Veltrin", *r);
     });
 }
 
@@ -252,7 +258,14 @@ void build_tray() {
         return item;
     };
     GtkWidget* open = add("Open Veltrin", show_main_window);
-    add("Check for episodes now", run_tray_cycle);
+    for (const auto& entry : g_desktop->tray) {
+        GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer e) {
+                             run_tray_entry(*static_cast<const TrayEntry*>(e));
+                         }),
+                         const_cast<TrayEntry*>(&entry));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
     add("Quit Veltrin", quit_now);
     gtk_widget_show_all(menu);
 
@@ -319,7 +332,7 @@ const std::string& icon_file() {
     return path;
 }
 
-int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& hooks) {
+int run_desktop(AppState& app, const CommandTable& commands, const std::vector<Module>& modules) {
     g_set_prgname(kAppId);
     g_set_application_name("Veltrin");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -330,7 +343,8 @@ int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& h
     static Desktop desktop;
     desktop.app = &app;
     desktop.commands = commands;
-    desktop.hooks = hooks;
+    desktop.tray = tray_entries(modules);
+    desktop.modules = &modules;
     if (const char* page = std::getenv("VELTRIN_TEST_PAGE"); page && *page) {
         desktop.test_page = read_whole(page);
         add_test_commands(desktop.commands);
@@ -338,9 +352,6 @@ int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& h
         add_test_commands(desktop.commands);
     }
     g_desktop = &desktop;
-
-    app.mode = "desktop";
-    app.services.events = std::make_shared<PageEvents>();
 
     GList* icon_list = load_icon_list();
     if (!icon_list) {
@@ -394,8 +405,7 @@ int run_desktop(AppState& app, const CommandTable& commands, const ShellHooks& h
     // The setup hook, once the shell is ready: the background loops, then the tray.
     g_idle_add_once(
         [](gpointer) {
-            if (g_desktop->hooks.start_background_loops)
-                g_desktop->hooks.start_background_loops(*g_desktop->app);
+            start_modules(*g_desktop->app, *g_desktop->modules);
             build_tray();
         },
         nullptr);

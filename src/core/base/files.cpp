@@ -1,0 +1,81 @@
+#include "core/base/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace veltrin {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+namespace {
+
+std::string errno_text(const std::string& what, const fs::path& p) {
+    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content, bool user_only) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(
+            AppError::io(fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
+
+    std::random_device rd;
+    fs::path tmp = path;
+    tmp += fmt::format(".tmp-{:x}", rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, user_only ? 0600 : 0644);
+    if (fd < 0) return fail(AppError::io(errno_text("create", tmp)));
+    std::size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = errno_text("write", tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(AppError::io(err));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        auto err = errno_text("flush", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(AppError::io(err));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = errno_text("replace", path);
+        ::unlink(tmp.c_str());
+        return fail(AppError::io(err));
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                     O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace veltrin

@@ -1,0 +1,111 @@
+#include "core/base/runtime.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace veltrin {
+
+CancelToken CancelToken::child_with_timeout(Millis timeout) const {
+    CancelToken t;
+    t.state_->parent = state_;
+    auto d = SteadyClock::now() + timeout;
+    auto pd = deadline();
+    t.state_->deadline = pd && *pd < d ? *pd : d;
+    return t;
+}
+
+bool CancelToken::expired() const {
+    auto d = deadline();
+    return d && SteadyClock::now() >= *d;
+}
+
+bool CancelToken::cancelled() const {
+    for (auto s = state_; s; s = s->parent)
+        if (s->cancelled.load()) return true;
+    return expired();
+}
+
+std::optional<SteadyClock::time_point> CancelToken::deadline() const {
+    std::optional<SteadyClock::time_point> best;
+    for (auto s = state_; s; s = s->parent)
+        if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+    return best;
+}
+
+std::optional<Millis> CancelToken::remaining() const {
+    auto d = deadline();
+    if (!d) return std::nullopt;
+    auto left = std::chrono::duration_cast<Millis>(*d - SteadyClock::now());
+    return left.count() < 0 ? Millis{0} : left;
+}
+
+TaskPool::TaskPool(std::size_t core_threads, std::size_t max_threads)
+    : core_(core_threads ? core_threads : 1), max_(max_threads < core_ ? core_ : max_threads) {}
+
+TaskPool::~TaskPool() {
+    shutdown();
+}
+
+void TaskPool::post(std::function<void()> task) {
+    std::unique_lock lk(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && live_ < max_) {
+        ++live_;
+        threads_.emplace_back([this] { worker_loop(); });
+    } else {
+        cv_.notify_one();
+    }
+}
+
+void TaskPool::worker_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        while (queue_.empty() && !stopping_) {
+            ++idle_;
+            cv_.wait(lk);
+            --idle_;
+        }
+        if (queue_.empty() && stopping_) break;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        task();
+        lk.lock();
+    }
+    --live_;
+}
+
+void TaskPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+bool sleep_for(Millis d, const CancelToken& token) {
+    auto end = SteadyClock::now() + d;
+    while (SteadyClock::now() < end) {
+        if (token.cancelled()) return false;
+        auto step = std::min<Millis>(Millis{50},
+                                     std::chrono::duration_cast<Millis>(end - SteadyClock::now()));
+        if (step.count() > 0) std::this_thread::sleep_for(step);
+    }
+    return !token.cancelled();
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Blocks up to 32 MiB come from the heap, and up to 64 MiB of free heap is kept.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace veltrin

@@ -1,0 +1,103 @@
+#pragma once
+// Task pool, cancellation with deadlines and the injectable clock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace veltrin {
+
+using SteadyClock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// A cancellation flag shared by copies, with an optional deadline. HTTP transfers check it while
+// they run, so cancelling (or passing the deadline) stops the work in flight.
+class CancelToken {
+  public:
+    CancelToken() : state_(std::make_shared<State>()) {}
+
+    static CancelToken with_timeout(Millis timeout) {
+        CancelToken t;
+        t.state_->deadline = SteadyClock::now() + timeout;
+        return t;
+    }
+    // A child shares the parent's cancellation and has the earlier of the two deadlines.
+    CancelToken child_with_timeout(Millis timeout) const;
+
+    void cancel() const { state_->cancelled.store(true); }
+    bool cancelled() const;  // cancelled, or past the deadline (own or parent's)
+    bool expired() const;    // past the deadline
+    std::optional<SteadyClock::time_point> deadline() const;
+    // Time left before the deadline (nullopt: none).
+    std::optional<Millis> remaining() const;
+
+  private:
+    struct State {
+        std::atomic<bool> cancelled{false};
+        std::optional<SteadyClock::time_point> deadline;
+        std::shared_ptr<State> parent;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Wall clock in whole seconds since 1970 (0 before), injectable for tests.
+struct Clock {
+    std::function<std::int64_t()> now_unix = [] {
+        auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+        return s < 0 ? std::int64_t{0} : static_cast<std::int64_t>(s);
+    };
+};
+
+// A pool of worker threads that grows when every worker is busy, so a task never waits behind
+// long-running ones (searches, agent runs). Workers stay until shutdown.
+class TaskPool {
+  public:
+    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512);
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    void post(std::function<void()> task);
+
+    template <typename F>
+    auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto p = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        auto fut = p->get_future();
+        post([p] { (*p)(); });
+        return fut;
+    }
+
+    // Stops accepting work and joins the workers after the queued tasks ran.
+    void shutdown();
+
+  private:
+    void worker_loop();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t core_, max_, idle_ = 0, live_ = 0;
+    bool stopping_ = false;
+};
+
+// Lets the allocator keep freed memory for reuse instead of handing every large block back to the
+// system at once. A search allocates and frees a few megabytes each time, and fresh pages are slow
+// to fault in (markedly so in virtual machines): without this, first-touch page faults cost more
+// than the ranking itself. Called once at start.
+void tune_allocator();
+
+// Sleeps until the duration passed or the token was cancelled; false when cancelled.
+bool sleep_for(Millis d, const CancelToken& token);
+
+}  // namespace veltrin

@@ -1,0 +1,130 @@
+#include "core/downloads/downloads.h"
+
+#include "core/downloads/grab.h"
+#include "core/downloads/module.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/commands.h"
+#include "core/search/prowlarr.h"
+
+namespace veltrin {
+
+namespace {
+
+struct QbitState {
+    std::shared_ptr<QbitSession> session = std::make_shared<QbitSession>();
+};
+
+}  // namespace
+
+std::shared_ptr<QbitSession> qbit_session(AppState& app) {
+    return app.module_state<QbitState>().session;
+}
+
+QbitClient qbit_client(AppState& app, const Config& config) {
+    return QbitClient(config, app.client, qbit_session(app), app.clock.now_unix);
+}
+
+std::optional<std::string> save_path_for_kind(const Config& config, const std::string& kind) {
+    const std::string* path = nullptr;
+    if (kind == "tv") path = &config.savePathTv;
+    if (kind == "movie") path = &config.savePathMovies;
+    if (!path || path->empty()) return std::nullopt;
+    return *path;
+}
+
+Result<OJson> list_downloads(AppState& app, bool all) {
+    Config cfg = app.config();
+    QbitClient qbit = qbit_client(app, cfg);
+    std::optional<std::string> category;
+    if (!all && !cfg.qbitCategory.empty()) category = cfg.qbitCategory;
+    auto torrents = TRY(qbit.list_torrents(category));
+    OJson out;
+    out["torrents"] = OJson::array();
+    for (const auto& t : torrents) out["torrents"].push_back(to_json(t));
+    auto transfer = qbit.transfer_info();
+    out["transfer"] = transfer ? to_json(*transfer) : OJson(nullptr);
+    return out;
+}
+
+OJson test_connections(AppState& app) {
+    Config cfg = app.config();
+    OJson out;
+    auto prowlarr = ProwlarrClient::create(cfg, app.client);
+    Result<OJson> status =
+        prowlarr ? prowlarr->system_status() : Result<OJson>(fail(prowlarr.error()));
+    out["prowlarrOk"] = status.has_value();
+    if (status) {
+        auto v = status->is_object() ? status->find("version") : status->end();
+        bool has_version = status->is_object() && v != status->end() && v->is_string();
+        out["prowlarrDetail"] =
+            "Prowlarr " + (has_version ? v->get<std::string>() : std::string("?"));
+    } else {
+        out["prowlarrDetail"] = status.error().message();
+    }
+
+    QbitClient qbit = qbit_client(app, cfg);
+    auto version = qbit.version();
+    out["qbitOk"] = version.has_value();
+    out["qbitDetail"] = version ? "qBittorrent " + *version : version.error().message();
+    return out;
+}
+
+namespace {
+
+void register_download_commands(CommandTable& t) {
+    t.add({"grab",
+           {{"title", ArgType::String},
+            {"kind", ArgType::String},
+            {"magnetUrl", ArgType::String, true},
+            {"downloadUrl", ArgType::String, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               GrabRequest req;
+               req.title = a.str("title");
+               req.magnet_url = a.opt_str("magnetUrl");
+               req.download_url = a.opt_str("downloadUrl");
+               req.save_path = save_path_for_kind(app.config(), a.str("kind"));
+               return to_json(TRY(send_release(req, app)));
+           }});
+
+    t.add({"downloads",
+           {{"all", ArgType::Boolean}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return list_downloads(app, a.boolean("all"));
+           }});
+
+    t.add({"torrent_action",
+           {{"action", ArgType::String}, {"hash", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               QbitClient qbit = qbit_client(app, app.config());
+               TRY_STATUS(qbit.torrent_action(a.str("action"), a.str("hash")));
+               return OJson(nullptr);
+           }});
+
+    t.add({"test_connections", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               return test_connections(app);
+           }});
+}
+
+}  // namespace
+
+Module downloads_module() {
+    Module m;
+    m.name = "downloads";
+    m.migrations = {sql_migration(1, R"sql(
+CREATE TABLE IF NOT EXISTS grab_ledger (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    content_key TEXT NOT NULL,
+    brief_id INTEGER,
+    title TEXT NOT NULL,
+    info_hash TEXT,
+    size INTEGER NOT NULL DEFAULT 0,
+    state TEXT NOT NULL DEFAULT 'grabbed',
+    ts INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ledger_key ON grab_ledger(content_key);
+)sql")};
+    m.register_commands = register_download_commands;
+    return m;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,26 @@
+#pragma once
+// The downloads view, torrent actions, grabbing from the search screen and the connection test.
+#include <optional>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/app.h"
+
+namespace veltrin {
+
+// {"torrents": [...], "transfer": {...} | null}; only the torrent list can fail the call.
+Result<OJson> list_downloads(AppState& app, bool all);
+
+// {"prowlarrOk", "prowlarrDetail", "qbitOk", "qbitDetail"}; never fails.
+OJson test_connections(AppState& app);
+
+// The save folder of a kind: "tv" -> savePathTv, "movie" -> savePathMovies, else none.
+std::optional<std::string> save_path_for_kind(const Config& config, const std::string& kind);
+
+// The application's qBittorrent session (refused logins, API versions), shared by its clients.
+std::shared_ptr<QbitSession> qbit_session(AppState& app);
+// A qBittorrent client on the application's HTTP client, clock and qBittorrent session.
+QbitClient qbit_client(AppState& app, const Config& config);
+
+}  // namespace veltrin

@@ -1,0 +1,365 @@
+#include "core/downloads/qbit.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "core/base/log.h"
+
+namespace veltrin {
+
+namespace {
+
+AppError decoding(std::string_view detail) {
+    return AppError::http(fmt::format("error decoding response body: {}", detail));
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+Result<std::string> req_str(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null())
+        return fail(decoding(fmt::format("missing field `{}`", key)));
+    if (!it->is_string())
+        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
+    return it->get<std::string>();
+}
+
+Result<std::string> opt_str(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string())
+        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
+    return it->get<std::string>();
+}
+
+Result<std::int64_t> int_field(const Json& j, const char* key, bool required) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        if (required) return fail(decoding(fmt::format("missing field `{}`", key)));
+        return std::int64_t{0};
+    }
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return fail(decoding(fmt::format("invalid value for `{}`: out of range", key)));
+        return it->get<std::int64_t>();
+    }
+    return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
+}
+
+Result<double> num_field(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return 0.0;
+    if (!it->is_number())
+        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
+    return it->get<double>();
+}
+
+Result<Json> parse_body(const HttpResponse& res) {
+    auto j = Json::parse(res.body, nullptr, false);
+    if (j.is_discarded()) return fail(decoding("the answer is not JSON"));
+    return j;
+}
+
+}  // namespace
+
+void QbitSession::forget() {
+    std::lock_guard lk(mu);
+    refused_at.clear();
+    api_versions.clear();
+}
+
+OJson to_json(const QbitTorrent& t) {
+    OJson j;
+    j["hash"] = t.hash;
+    j["name"] = t.name;
+    j["size"] = t.size;
+    j["progress"] = t.progress;
+    j["dlspeed"] = t.dlspeed;
+    j["upspeed"] = t.upspeed;
+    j["eta"] = t.eta;
+    j["state"] = t.state;
+    j["category"] = t.category;
+    j["save_path"] = t.save_path;
+    j["added_on"] = t.added_on;
+    j["num_seeds"] = t.num_seeds;
+    j["num_leechs"] = t.num_leechs;
+    j["ratio"] = t.ratio;
+    j["content_path"] = t.content_path;
+    return j;
+}
+
+OJson to_json(const TransferInfo& t) {
+    OJson j;
+    j["dl_info_speed"] = t.dl_info_speed;
+    j["up_info_speed"] = t.up_info_speed;
+    j["dl_info_data"] = t.dl_info_data;
+    j["up_info_data"] = t.up_info_data;
+    return j;
+}
+
+Result<QbitTorrent> torrent_from_json(const Json& j) {
+    if (!j.is_object())
+        return fail(decoding(fmt::format("expected a torrent object, got {}", describe_json(j))));
+    QbitTorrent t;
+    t.hash = TRY(req_str(j, "hash"));
+    t.name = TRY(req_str(j, "name"));
+    t.size = TRY(int_field(j, "size", false));
+    t.progress = TRY(num_field(j, "progress"));
+    t.dlspeed = TRY(int_field(j, "dlspeed", false));
+    t.upspeed = TRY(int_field(j, "upspeed", false));
+    t.eta = TRY(int_field(j, "eta", false));
+    t.state = TRY(req_str(j, "state"));
+    t.category = TRY(opt_str(j, "category"));
+    t.save_path = TRY(req_str(j, "save_path"));
+    t.added_on = TRY(int_field(j, "added_on", true));
+    t.num_seeds = TRY(int_field(j, "num_seeds", false));
+    t.num_leechs = TRY(int_field(j, "num_leechs", false));
+    t.ratio = TRY(num_field(j, "ratio"));
+    t.content_path = TRY(opt_str(j, "content_path"));
+    return t;
+}
+
+Result<std::vector<QbitTorrent>> torrents_from_json(const Json& j) {
+    if (!j.is_array())
+        return fail(decoding(fmt::format("expected a list of torrents, got {}", describe_json(j))));
+    std::vector<QbitTorrent> out;
+    out.reserve(j.size());
+    for (const auto& item : j) out.push_back(TRY(torrent_from_json(item)));
+    return out;
+}
+
+Result<TransferInfo> transfer_from_json(const Json& j) {
+    if (!j.is_object())
+        return fail(decoding(fmt::format("expected an object, got {}", describe_json(j))));
+    TransferInfo t;
+    t.dl_info_speed = TRY(int_field(j, "dl_info_speed", true));
+    t.up_info_speed = TRY(int_field(j, "up_info_speed", true));
+    t.dl_info_data = TRY(int_field(j, "dl_info_data", false));
+    t.up_info_data = TRY(int_field(j, "up_info_data", false));
+    return t;
+}
+
+std::string shortest_decimal(double v) {
+    if (v == 0) return "0";  // also for -0
+    return fmt::format("{}", v);
+}
+
+std::vector<MultipartPart> add_torrent_parts(const AddTorrent& add) {
+    std::vector<MultipartPart> parts;
+    if (add.magnet)
+        parts.push_back({"urls", *add.magnet, std::nullopt, {}});
+    else if (add.torrent_file)
+        parts.push_back({"torrents", *add.torrent_file, add.file_name, "application/x-bittorrent"});
+    if (add.save_path && !add.save_path->empty())
+        parts.push_back({"savepath", *add.save_path, std::nullopt, {}});
+    if (add.category && !add.category->empty())
+        parts.push_back({"category", *add.category, std::nullopt, {}});
+    std::string paused = add.paused ? "true" : "false";
+    parts.push_back({"paused", paused, std::nullopt, {}});
+    parts.push_back({"stopped", paused, std::nullopt, {}});
+    if (add.ratio_limit) {
+        parts.push_back({"ratioLimit", shortest_decimal(*add.ratio_limit), std::nullopt, {}});
+        if (*add.ratio_limit <= 0) parts.push_back({"seedingTimeLimit", "0", std::nullopt, {}});
+    }
+    return parts;
+}
+
+int compare_api_versions(std::string_view a, std::string_view b) {
+    auto next = [](std::string_view& s) -> long {
+        long v = 0;
+        std::size_t i = 0;
+        while (i < s.size() && s[i] != '.') {
+            if (std::isdigit(static_cast<unsigned char>(s[i])) && v < 1'000'000)
+                v = v * 10 + (s[i] - '0');
+            ++i;
+        }
+        s.remove_prefix(i < s.size() ? i + 1 : i);
+        return v;
+    };
+    while (!a.empty() || !b.empty()) {
+        long x = next(a), y = next(b);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+QbitClient::QbitClient(const Config& config, HttpClient http, std::shared_ptr<QbitSession> session,
+                       std::function<std::int64_t()> now)
+    : base_(config.qbitUrl),
+      username_(config.qbitUsername),
+      password_(config.qbitPassword),
+      http_(std::move(http)),
+      session_(session ? std::move(session) : std::make_shared<QbitSession>()),
+      now_(now ? std::move(now) : Clock{}.now_unix) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+std::string QbitClient::url(std::string_view path) const {
+    return join_url(base_, path);
+}
+
+std::int64_t QbitClient::now() const {
+    return now_();
+}
+
+std::string QbitClient::cache_key() const {
+    // The password itself is not kept in the table, only a digest that tells changes apart.
+    return fmt::format("{}\n{}\n{:x}", base_, username_, std::hash<std::string>{}(password_));
+}
+
+Result<HttpResponse> QbitClient::send(HttpRequest req) const {
+    req.headers.emplace_back("Referer", base_);
+    return http_.send(req);
+}
+
+Status QbitClient::login() const {
+    auto key = cache_key();
+    auto& m = *session_;
+    {
+        std::lock_guard lk(m.mu);
+        auto it = m.refused_at.find(key);
+        auto t = now();
+        if (it != m.refused_at.end() && t >= it->second && t - it->second < kLoginRefusalSeconds)
+            return fail(AppError::qbit_auth());
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url("/api/v2/auth/login");
+    req.form = {{"username", username_}, {"password", password_}};
+    auto res = TRY(send(std::move(req)));
+    std::lock_guard lk(m.mu);
+    if (!res.ok() || res.body.find("Fails") != std::string::npos) {
+        auto t = now();
+        std::erase_if(m.refused_at,
+                      [&](const auto& e) { return t - e.second >= kLoginRefusalSeconds; });
+        m.refused_at[key] = t;
+        diag(fmt::format(
+            "qBittorrent at {} refused the login of user {:?}; not trying it again for {} s", base_,
+            username_, kLoginRefusalSeconds));
+        return fail(AppError::qbit_auth());
+    }
+    m.refused_at.erase(key);
+    // A fresh login may be a restarted (or upgraded) qBittorrent: ask its API version again.
+    m.api_versions.erase(base_ + "\n" + username_);
+    return {};
+}
+
+Result<HttpResponse> QbitClient::authed(HttpRequest req) const {
+    for (int attempt = 1;; ++attempt) {
+        auto res = TRY(send(req));
+        if (res.status == 401 || res.status == 403) {
+            if (attempt > 1) return fail(AppError::qbit_auth());
+            TRY_STATUS(login());
+            continue;
+        }
+        if (res.ok()) return res;
+        return fail(
+            AppError::qbit(static_cast<std::uint16_t>(res.status), truncate_chars(res.body)));
+    }
+}
+
+Result<std::string> QbitClient::version() const {
+    HttpRequest req;
+    req.url = url("/api/v2/app/version");
+    return TRY(authed(std::move(req))).body;
+}
+
+Result<std::string> QbitClient::webapi_version() const {
+    auto key = base_ + "\n" + username_;
+    auto& m = *session_;
+    {
+        std::lock_guard lk(m.mu);
+        if (auto it = m.api_versions.find(key); it != m.api_versions.end()) return it->second;
+    }
+    HttpRequest req;
+    req.url = url("/api/v2/app/webapiVersion");
+    auto v = trim(TRY(authed(std::move(req))).body);
+    if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front())))
+        return fail(
+            decoding(fmt::format("unexpected Web API version {:?}", truncate_chars(v, 40))));
+    std::lock_guard lk(m.mu);
+    m.api_versions[key] = v;
+    return v;
+}
+
+Result<std::vector<QbitTorrent>> QbitClient::list_torrents(
+    const std::optional<std::string>& category) const {
+    HttpRequest req;
+    req.url = url("/api/v2/torrents/info");
+    req.query = {{"sort", "added_on"}, {"reverse", "true"}};
+    if (category) req.query.emplace_back("category", *category);
+    auto res = TRY(authed(std::move(req)));
+    return torrents_from_json(TRY(parse_body(res)));
+}
+
+Result<TransferInfo> QbitClient::transfer_info() const {
+    HttpRequest req;
+    req.url = url("/api/v2/transfer/info");
+    auto res = TRY(authed(std::move(req)));
+    return transfer_from_json(TRY(parse_body(res)));
+}
+
+Result<Json> QbitClient::main_data() const {
+    HttpRequest req;
+    req.url = url("/api/v2/sync/maindata");
+    req.query = {{"rid", "0"}};
+    auto res = TRY(authed(std::move(req)));
+    auto j = TRY(parse_body(res));
+    if (!j.is_object())
+        return fail(decoding(fmt::format("expected an object, got {}", describe_json(j))));
+    return j;
+}
+
+Result<std::string> QbitClient::create_category(const std::string& category,
+                                                const std::string& save_path) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url("/api/v2/torrents/createCategory");
+    req.form = {{"category", category}, {"savePath", save_path}};
+    return TRY(authed(std::move(req))).body;
+}
+
+Status QbitClient::torrent_action(const std::string& action, const std::string& hash) const {
+    HttpRequest req;
+    req.method = "POST";
+    if (action == "stop" || action == "start") {
+        // Web API 2.11 (qBittorrent 5) renamed pause/resume to stop/start, without aliases.
+        auto v = TRY(webapi_version());
+        std::string path = action;
+        if (compare_api_versions(v, "2.11") < 0) path = action == "stop" ? "pause" : "resume";
+        req.url = url("/api/v2/torrents/" + path);
+        req.form = {{"hashes", hash}};
+    } else if (action == "delete" || action == "deleteWithFiles") {
+        req.url = url("/api/v2/torrents/delete");
+        req.form = {{"hashes", hash}, {"deleteFiles", action == "delete" ? "false" : "true"}};
+    } else {
+        return fail(AppError::other(fmt::format("unknown action {}", action)));
+    }
+    TRY(authed(std::move(req)));
+    return {};
+}
+
+Status QbitClient::add_torrent(const AddTorrent& add) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url("/api/v2/torrents/add");
+    req.multipart = add_torrent_parts(add);
+    auto res = TRY(send(std::move(req)));
+    if (res.status == 401 || res.status == 403) return fail(AppError::qbit_auth());
+    if (!res.ok())
+        return fail(
+            AppError::qbit(static_cast<std::uint16_t>(res.status), truncate_chars(res.body)));
+    if (res.body.find("Fails") != std::string::npos)
+        return fail(AppError::other("qBittorrent rejected the torrent (duplicate or invalid)"));
+    return {};
+}
+
+}  // namespace veltrin

@@ -1,0 +1,73 @@
+#pragma once
+// What the core asks of the platform it runs on, as small interfaces. The Linux desktop and the
+// headless server implement them; the core never includes a toolkit header.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+
+namespace veltrin {
+
+class Notifier {
+  public:
+    virtual ~Notifier() = default;
+    // Shows one desktop notification; failures are ignored.
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Pushes named events with a JSON payload to the page. Callable from any thread.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void emit(const std::string& name, const std::string& payload_json) = 0;
+};
+
+class Autostart {
+  public:
+    virtual ~Autostart() = default;
+    virtual Result<bool> enabled() = 0;
+    virtual Status set(bool enabled) = 0;
+};
+
+class LinkOpener {
+  public:
+    virtual ~LinkOpener() = default;
+    virtual Status open_url(const std::string& url) = 0;  // http(s) only, in the system browser
+    virtual Status reveal(const std::filesystem::path& file) = 0;  // shows the file in its folder
+    virtual Status open_folder(const std::filesystem::path& dir) = 0;
+};
+
+// Where secrets live: the desktop keyring, or a file readable by the user only.
+class SecretStore {
+  public:
+    virtual ~SecretStore() = default;
+    // The stored value; an empty string when there is none.
+    virtual Result<std::string> get(const std::string& name) = 0;
+    virtual Status set(const std::string& name, const std::string& value) = 0;
+    // A short description for diagnostics ("the desktop keyring", "/path/secrets.json").
+    virtual std::string where() const = 0;
+};
+
+// Secrets in a JSON file (mode 0600) in the data folder, replaced atomically.
+class FileSecretStore : public SecretStore {
+  public:
+    explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
+    Result<std::string> get(const std::string& name) override;
+    Status set(const std::string& name, const std::string& value) override;
+    std::string where() const override { return file_.string(); }
+
+  private:
+    std::filesystem::path file_;
+};
+
+// The platform facilities; any of them may be absent (then a quiet default is used).
+struct Services {
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<Autostart> autostart;
+    std::shared_ptr<LinkOpener> links;
+};
+
+}  // namespace veltrin

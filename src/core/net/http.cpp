@@ -1,0 +1,447 @@
+#include "core/net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace veltrin {
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensure_curl_global() {
+    static CurlGlobal g;
+}
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+bool has_scheme(std::string_view ref) {
+    auto colon = ref.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = ref[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+struct Transfer {
+    std::string body;
+    KeyValues headers;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    const CancelToken* cancel = nullptr;
+    bool cancelled = false;
+};
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->body.size() + len > t->max_body) {
+        t->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear();  // a new response (after 100-continue)
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        t->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    }
+    return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancel && t->cancel->cancelled()) {
+        t->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string build_query(const KeyValues& kv) {
+    std::string out;
+    for (const auto& [k, v] : kv) {
+        if (!out.empty()) out += '&';
+        out += url_encode(k);
+        out += '=';
+        out += url_encode(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    std::string user_agent;
+    Millis default_timeout;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared(std::string ua, Millis timeout) : user_agent(std::move(ua)), default_timeout(timeout) {
+        ensure_curl_global();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient() : HttpClient("veltrin/" VELTRIN_VERSION, Millis{60'000}) {}
+
+HttpClient::HttpClient(std::string user_agent, Millis default_timeout)
+    : shared_(std::make_shared<Shared>(std::move(user_agent), default_timeout)) {}
+
+const std::string& HttpClient::user_agent() const {
+    return shared_->user_agent;
+}
+
+void HttpClient::clear_cookies() const {
+    CURL* h = curl_easy_init();
+    if (!h) return;
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+    curl_easy_cleanup(h);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    auto key = lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+// One transfer set up and ready to run, alone or beside others.
+struct HttpClient::Prepared {
+    const HttpRequest* req = nullptr;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
+                                                                        &curl_slist_free_all};
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, &curl_mime_free};
+    std::string url;
+    std::string form_body;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Millis timeout{0};
+};
+
+Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequest& req) const {
+    auto parts = parse_url(req.url);
+    if (!parts) return fail(AppError::http(fmt::format("invalid address: {}", req.url)));
+    if (parts->scheme != "http" && parts->scheme != "https")
+        return fail(
+            AppError::http(fmt::format("unsupported address scheme \"{}\"", parts->scheme)));
+    if (req.cancel.cancelled())
+        return fail(
+            AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
+
+    auto p = std::make_unique<Prepared>();
+    p->req = &req;
+    p->url = req.url;
+    if (!req.query.empty()) {
+        p->url += p->url.find('?') == std::string::npos ? '?' : '&';
+        p->url += build_query(req.query);
+    }
+
+    p->handle.reset(curl_easy_init());
+    if (!p->handle) return fail(AppError::http("could not create a transfer"));
+    CURL* c = p->handle.get();
+
+    p->t.max_body = req.max_body;
+    p->t.cancel = &req.cancel;
+
+    Millis timeout = req.timeout.count() > 0 ? req.timeout : shared_->default_timeout;
+    if (auto left = req.cancel.remaining()) timeout = std::min(timeout, std::max(*left, Millis{1}));
+    p->timeout = timeout;
+
+    curl_easy_setopt(c, CURLOPT_URL, p->url.c_str());
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, p->errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &p->t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &p->t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &p->t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, p.get());
+
+    curl_slist* hdrs = nullptr;
+    for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    // No "Expect: 100-continue" pause on larger bodies.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+
+    if (!req.multipart.empty()) {
+        curl_mime* mime = curl_mime_init(c);
+        p->mime.reset(mime);
+        for (const auto& part_in : req.multipart) {
+            curl_mimepart* part = curl_mime_addpart(mime);
+            curl_mime_name(part, part_in.name.c_str());
+            curl_mime_data(part, part_in.value.data(), part_in.value.size());
+            if (part_in.filename) {
+                curl_mime_filename(part, part_in.filename->c_str());
+                if (!part_in.content_type.empty())
+                    curl_mime_type(part, part_in.content_type.c_str());
+            }
+        }
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    } else if (!req.form.empty()) {
+        p->form_body = build_query(req.form);
+        hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(p->form_body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, p->form_body.c_str());
+    } else if (req.body) {
+        if (!req.content_type.empty())
+            hdrs = curl_slist_append(hdrs, ("Content-Type: " + req.content_type).c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->c_str());
+    }
+    p->headers.reset(hdrs);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+    if (req.method == "GET") {
+        if (req.body || !req.form.empty() || !req.multipart.empty())
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+        else
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "POST") {
+        if (!req.body && req.form.empty() && req.multipart.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        }
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    return p;
+}
+
+Result<HttpResponse> HttpClient::finish(Prepared& p, int code) {
+    const HttpRequest& req = *p.req;
+    const auto rc = static_cast<CURLcode>(code);
+    if (rc != CURLE_OK) {
+        if (p.t.too_large)
+            return fail(AppError::http(
+                fmt::format("response body too large (over {} bytes)", req.max_body)));
+        if (p.t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
+            return fail(
+                AppError::http(req.cancel.expired() ? "operation timed out" : "request cancelled"));
+        std::string detail = p.errbuf[0] ? std::string(p.errbuf) : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            detail = fmt::format("operation timed out after {} ms", p.timeout.count());
+        return fail(AppError::http(detail));
+    }
+
+    CURL* c = p.handle.get();
+    HttpResponse res;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    char* eff = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+    res.url = eff ? eff : p.url;
+    res.body = std::move(p.t.body);
+    res.headers = std::move(p.t.headers);
+    if (res.status >= 300 && res.status <= 399)
+        if (auto loc = res.header("location")) res.location = resolve_url(res.url, *loc);
+    return res;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+    auto p = TRY(prepare(req));
+    return finish(*p, curl_easy_perform(p->handle.get()));
+}
+
+void HttpClient::send_all(const std::vector<HttpRequest>& reqs, const Completion& done) const {
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                &curl_multi_cleanup);
+    std::vector<std::unique_ptr<Prepared>> running(reqs.size());
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        auto p = prepare(reqs[i]);
+        if (!p) {
+            done(i, fail(std::move(p.error())));
+            continue;
+        }
+        if (!multi || curl_multi_add_handle(multi.get(), (*p)->handle.get()) != CURLM_OK) {
+            done(i, fail(AppError::http("could not start a transfer")));
+            continue;
+        }
+        running[i] = std::move(*p);
+        ++left;
+    }
+    auto index_of = [&](CURL* h) -> std::size_t {
+        Prepared* p = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIVATE, &p);
+        return static_cast<std::size_t>(p->req - reqs.data());
+    };
+    auto complete = [&](std::size_t i, Result<HttpResponse> r) {
+        curl_multi_remove_handle(multi.get(), running[i]->handle.get());
+        running[i].reset();
+        --left;
+        done(i, std::move(r));
+    };
+    while (left > 0) {
+        int active = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &active);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            std::size_t i = index_of(msg->easy_handle);
+            auto r = finish(*running[i], msg->data.result);
+            complete(i, std::move(r));
+        }
+        // A cancelled request ends at once, even while its connection is quiet.
+        for (std::size_t i = 0; i < running.size(); ++i)
+            if (running[i] && reqs[i].cancel.cancelled())
+                complete(i, fail(AppError::http(reqs[i].cancel.expired() ? "operation timed out"
+                                                                         : "request cancelled")));
+        if (mc != CURLM_OK) {
+            for (std::size_t i = 0; i < running.size(); ++i)
+                if (running[i]) complete(i, fail(AppError::http(curl_multi_strerror(mc))));
+            break;
+        }
+        if (left == 0) break;
+        // Wakes on socket activity or curl's own timers; the cap keeps cancellation prompt.
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string r(base);
+    r += path;
+    return r;
+}
+
+std::string url_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    if (!has_scheme(url)) return std::nullopt;
+    UrlParts p;
+    auto colon = url.find(':');
+    p.scheme = lower(url.substr(0, colon));
+    auto rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) {
+        p.path_and_query = std::string(rest);
+        return p;
+    }
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, end);
+    p.path_and_query = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view port_text;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        p.host = lower(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (after.starts_with(":")) port_text = after.substr(1);
+    } else {
+        auto pc = authority.rfind(':');
+        p.host = lower(authority.substr(0, pc));
+        if (pc != std::string_view::npos) port_text = authority.substr(pc + 1);
+    }
+    if (!port_text.empty()) {
+        int port = 0;
+        for (char ch : port_text) {
+            if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+            port = port * 10 + (ch - '0');
+            if (port > 65535) return std::nullopt;
+        }
+        p.port = port;
+    } else {
+        p.port = p.scheme == "https" ? 443 : p.scheme == "http" ? 80 : 0;
+    }
+    return p;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto pa = parse_url(a), pb = parse_url(b);
+    return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
+std::string resolve_url(std::string_view base, std::string_view ref) {
+    if (has_scheme(ref)) return std::string(ref);
+    std::string out(ref);
+    CURLU* u = curl_url();
+    if (!u) return out;
+    std::string b(base), r(ref);
+    if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, r.c_str(), 0) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+            out = full;
+            curl_free(full);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,100 @@
+#include "core/search/fanout.h"
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+
+namespace veltrin {
+
+namespace {
+
+// An indexer that fails this close to its deadline counts as timed out.
+constexpr Millis kDeadlineSlack{25};
+
+}  // namespace
+
+Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
+                                        Millis limit, const CancelToken& stop) {
+    const auto categories = categories_for_kind(req.kind);
+    auto all = TRY(client.list_indexers());
+
+    std::vector<ProwlarrIndexer> kept;
+    const bool by_id = req.indexer_ids && !req.indexer_ids->empty();
+    for (auto& ix : all) {
+        if (!ix.enable) continue;
+        if (by_id && std::find(req.indexer_ids->begin(), req.indexer_ids->end(), ix.id) ==
+                         req.indexer_ids->end())
+            continue;
+        kept.push_back(std::move(ix));
+    }
+
+    struct Slot {
+        IndexerOutcome outcome;
+        std::vector<ProwlarrRelease> releases;
+    };
+    const std::string text(trim(req.query));
+    std::vector<Slot> slots(kept.size());
+    std::vector<std::int32_t> ids;
+    std::vector<CancelToken> tokens;
+    ids.reserve(kept.size());
+    tokens.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        slots[i].outcome.id = kept[i].id;
+        slots[i].outcome.name = kept[i].name;
+        ids.push_back(kept[i].id);
+        tokens.push_back(stop.child_with_timeout(limit));
+    }
+    // Every indexer is asked at once (one event loop drives all the requests); none waits
+    // behind another, and each is cut at the limit on its own.
+    const auto start = SteadyClock::now();
+    client.search_each(
+        text, categories, ids, kSearchResultLimit, tokens,
+        [&](std::size_t i, Result<std::vector<ProwlarrRelease>> found) {
+            Slot& slot = slots[i];
+            slot.outcome.elapsedMs =
+                std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
+            if (found) {
+                slot.outcome.ok = true;
+                slot.outcome.count = found->size();
+                slot.releases = std::move(*found);
+            } else if (found.error().kind == AppError::Kind::Http &&
+                       tokens[i].remaining() <= kDeadlineSlack) {
+                // Cut at the limit (the HTTP layer may stop a hair before the deadline).
+                slot.outcome.timedOut = true;
+            } else {
+                diag(fmt::format("indexer {} failed: {}", kept[i].name, found.error().message()));
+            }
+        });
+
+    SearchOutcome out;
+    bool any_answered = false;
+    std::size_t total = 0;
+    for (const auto& s : slots) {
+        any_answered = any_answered || s.outcome.ok || s.outcome.timedOut;
+        total += s.releases.size();
+    }
+    if (!slots.empty() && !any_answered)
+        return fail(AppError::other("all indexers failed — is Prowlarr healthy?"));
+
+    std::vector<ProwlarrRelease> pool;
+    pool.reserve(total);
+    for (auto& s : slots) {
+        for (auto& r : s.releases) pool.push_back(std::move(r));
+        out.indexers.push_back(std::move(s.outcome));
+    }
+    out.totalBeforeDedupe = pool.size();
+    diag(fmt::format("search {} kind={} -> {} raw results", debug_quote(req.query), req.kind,
+                     pool.size()));
+    out.releases = rank_releases(std::move(pool), req.query);
+    return out;
+}
+
+Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req) {
+    const Config config = app.config();
+    auto client = TRY(ProwlarrClient::create(config, app.client));
+    return aggregated_search(client, req, app.module_state<SearchLimits>().indexer_limit,
+                             app.shutdown);
+}
+
+}  // namespace veltrin

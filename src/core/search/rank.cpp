@@ -1,0 +1,259 @@
+#include "core/search/rank.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <unordered_map>
+
+#include "core/base/text.h"
+
+namespace veltrin {
+
+namespace {
+
+bool ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+double resolution_points(const std::optional<std::string>& r) {
+    if (!r) return 0;
+    if (*r == "2160p") return 34;
+    if (*r == "1080p") return 30;
+    if (*r == "720p") return 14;
+    return 0;
+}
+
+double source_points(const std::optional<std::string>& s) {
+    if (!s) return 0;
+    static const std::pair<const char*, double> table[] = {
+        {"Remux", 16}, {"BluRay", 13}, {"WEB-DL", 11}, {"WEBRip", 8}, {"HDTV", 4},
+        {"DVD", 2},    {"SCR", -30},   {"TS", -40},    {"TC", -40},   {"CAM", -50},
+    };
+    for (const auto& [name, pts] : table)
+        if (*s == name) return pts;
+    return 0;
+}
+
+bool named(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
+
+void add_also_on(std::vector<std::string>& also_on, const std::string& name) {
+    if (std::find(also_on.begin(), also_on.end(), name) == also_on.end()) also_on.push_back(name);
+}
+
+}  // namespace
+
+// ---- pure ranking ----
+
+namespace {
+
+void normalize_into(std::string& out, std::string_view text) {
+    out.clear();
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // Plain ASCII (most names): written straight into the buffer, never longer than the text.
+        out.resize(text.size());
+        char* o = out.data();
+        std::size_t n = 0;
+        for (char c : text) {
+            if (ascii_alnum(static_cast<unsigned char>(c)))
+                o[n++] = ascii_lower(c);
+            else if (n > 0 && o[n - 1] != ' ')
+                o[n++] = ' ';
+        }
+        out.resize(n);
+        return;
+    }
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        unsigned char b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {  // ASCII fast path
+            ++pos;
+            if (ascii_alnum(b)) {
+                out += ascii_lower(static_cast<char>(b));
+            } else if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+            continue;
+        }
+        char32_t cp = unicode::next_code_point(text, pos);
+        if (unicode::is_alphanumeric(cp))
+            unicode::append_lower(out, cp);
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view text) {
+    std::string out;
+    normalize_into(out, text);
+    return out;
+}
+
+double score_release(const ProwlarrRelease& r, const ParsedRelease& p) {
+    double score = 0;
+    score += resolution_points(p.resolution);
+    score += source_points(p.source);
+    if (p.proper) score += 3;
+    double s = std::max(r.seeders.value_or(0), 0);
+    score += 2.0 * std::log(1.0 + s) + 0.3 * std::min(s, 500.0);
+    if (r.size >= 1 && r.size <= 79'999'999) score += -25;
+    return score;
+}
+
+std::string release_kind(const ProwlarrRelease& r) {
+    bool movie = false;
+    for (const auto& c : r.categories) {
+        if (c.id >= 5000 && c.id <= 5999) return "tv";
+        if (c.id >= 2000 && c.id <= 2999) movie = true;
+    }
+    return movie ? "movie" : "other";
+}
+
+std::string fold_key(const ProwlarrRelease& r) {
+    std::string key;
+    if (named(r.infoHash)) {
+        const std::string& h = *r.infoHash;
+        key.resize(5 + h.size());
+        std::memcpy(key.data(), "hash:", 5);
+        for (std::size_t i = 0; i < h.size(); ++i) key[5 + i] = ascii_lower(h[i]);
+        return key;
+    }
+    key.resize(6 + r.title.size());
+    std::memcpy(key.data(), "title:", 6);
+    std::size_t n = 6;
+    for (char c : r.title)
+        if (ascii_alnum(static_cast<unsigned char>(c))) key[n++] = ascii_lower(c);
+    key.resize(n);
+    return key;
+}
+
+std::vector<std::int32_t> categories_for_kind(std::string_view kind) {
+    if (kind == "tv") return {kTvCategory};
+    if (kind == "movies") return {kMovieCategory};
+    return {};
+}
+
+namespace {
+
+// The normalised words of a query, for testing many titles against it.
+struct QueryWords {
+    explicit QueryWords(std::string_view query) {
+        std::string q = normalize_name(query);
+        std::size_t start = 0;
+        while (start < q.size()) {
+            std::size_t end = q.find(' ', start);
+            if (end == std::string::npos) end = q.size();
+            if (end > start) words.push_back(q.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    bool matches(std::string_view title) const {
+        if (words.empty()) return true;
+        normalize_into(buffer, title);  // one buffer for every title: no allocation each
+        for (const auto& w : words)
+            if (buffer.find(w) == std::string::npos) return false;
+        return true;
+    }
+    std::vector<std::string> words;
+    mutable std::string buffer;
+};
+
+}  // namespace
+
+std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool,
+                                         std::string_view query) {
+    const QueryWords words(query);
+    std::vector<RankedRelease> entries;
+    entries.reserve(pool.size());
+    std::unordered_map<std::string, std::size_t> by_key;
+    by_key.reserve(pool.size());
+    for (auto& raw : pool) {
+        auto [it, fresh] = by_key.try_emplace(fold_key(raw), entries.size());
+        if (fresh) {
+            RankedRelease& e = entries.emplace_back();
+            e.parsed = parse_release(raw.title);
+            e.score = score_release(raw, e.parsed);
+            e.kind = release_kind(raw);
+            e.relevant = words.matches(raw.title);
+            e.release = std::move(raw);
+            continue;
+        }
+        RankedRelease& e = entries[it->second];
+        e.dupeCount += 1;
+        if (named(raw.indexer) && *raw.indexer != e.release.indexer.value_or(std::string()))
+            add_also_on(e.alsoOn, *raw.indexer);
+        if (raw.seeders.value_or(0) > e.release.seeders.value_or(0)) {
+            // The better-seeded copy takes the entry's place; the kind stays the first copy's.
+            if (named(e.release.indexer)) add_also_on(e.alsoOn, *e.release.indexer);
+            e.parsed = parse_release(raw.title);
+            e.score = score_release(raw, e.parsed);
+            e.relevant = words.matches(raw.title);
+            if (raw.indexer) std::erase(e.alsoOn, *raw.indexer);
+            e.release = std::move(raw);
+        }
+    }
+    // Sort positions rather than the large entries themselves; equal scores keep their order.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].score, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<RankedRelease> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [score, i] : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
+}
+
+bool is_relevant(std::string_view title, std::string_view query) {
+    return QueryWords(query).matches(title);
+}
+
+// ---- JSON ----
+
+OJson to_json(const RankedRelease& r) {
+    OJson j = to_json(r.release);
+    j["parsed"] = to_json(r.parsed);
+    j["score"] = r.score;
+    j["dupeCount"] = r.dupeCount;
+    j["alsoOn"] = r.alsoOn;
+    j["kind"] = r.kind;
+    j["relevant"] = r.relevant;
+    return j;
+}
+
+OJson to_json(const IndexerOutcome& o) {
+    OJson j = OJson::object();
+    j["id"] = o.id;
+    j["name"] = o.name;
+    j["count"] = o.count;
+    j["ok"] = o.ok;
+    j["timedOut"] = o.timedOut;
+    j["elapsedMs"] = o.elapsedMs;
+    return j;
+}
+
+OJson to_json(const SearchOutcome& s) {
+    OJson j = OJson::object();
+    OJson rel = OJson::array();
+    for (const auto& r : s.releases) rel.push_back(to_json(r));
+    j["releases"] = std::move(rel);
+    j["totalBeforeDedupe"] = s.totalBeforeDedupe;
+    OJson idx = OJson::array();
+    for (const auto& o : s.indexers) idx.push_back(to_json(o));
+    j["indexers"] = std::move(idx);
+    return j;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,78 @@
+#pragma once
+// Ranking of search results: pure functions that score, fold and sort releases, and the JSON
+// forms of the outcome.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/search/parse.h"
+#include "core/search/prowlarr.h"
+
+namespace veltrin {
+
+inline constexpr std::int32_t kSearchResultLimit = 100;
+inline constexpr std::int32_t kTvCategory = 5000;
+inline constexpr std::int32_t kMovieCategory = 2000;
+
+// One distinct release; to_json writes the release's 19 keys flat, then parsed, score, dupeCount,
+// alsoOn, kind and relevant.
+struct RankedRelease {
+    ProwlarrRelease release;
+    ParsedRelease parsed;
+    double score = 0;
+    std::int32_t dupeCount = 1;
+    std::vector<std::string> alsoOn;
+    std::string kind;  // "tv", "movie" or "other"
+    bool relevant = false;
+};
+
+struct IndexerOutcome {
+    std::int32_t id = 0;
+    std::string name;
+    std::uint64_t count = 0;
+    bool ok = false;
+    bool timedOut = false;
+    std::int64_t elapsedMs = 0;
+};
+
+struct SearchOutcome {
+    std::vector<RankedRelease> releases;  // best first
+    std::uint64_t totalBeforeDedupe = 0;
+    std::vector<IndexerOutcome> indexers;  // in Prowlarr's order
+};
+
+OJson to_json(const RankedRelease& r);
+OJson to_json(const IndexerOutcome& o);
+OJson to_json(const SearchOutcome& s);
+// The same document as compact(to_json(s)), written straight to text: several times faster for
+// large results.
+std::string to_json_text(const SearchOutcome& s);
+
+// Name normalisation: letters and digits (any script) lower-cased, every other run of characters
+// one space; leading separators vanish, a trailing space may remain.
+std::string normalize_name(std::string_view text);
+
+// Every word of the normalised query occurs in the normalised title; an empty query matches all.
+bool is_relevant(std::string_view title, std::string_view query);
+
+// The ranking score of a release from its name's facts, seeders and size.
+double score_release(const ProwlarrRelease& r, const ParsedRelease& p);
+
+// "tv" (a category 5000-5999), else "movie" (2000-2999), else "other".
+std::string release_kind(const ProwlarrRelease& r);
+
+// "hash:" + lower-cased info hash, or "title:" + the title's ASCII letters and digits lower-cased.
+std::string fold_key(const ProwlarrRelease& r);
+
+// The categories sent for a kind: "tv" 5000, "movies" 2000, anything else none.
+std::vector<std::int32_t> categories_for_kind(std::string_view kind);
+
+// Folds the pooled releases (in pool order) into distinct entries and sorts them best first.
+std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool, std::string_view query);
+
+}  // namespace veltrin
