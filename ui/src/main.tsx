@@ -4,10 +4,10 @@ import '@fontsource-variable/inter';
 import '@fontsource/jetbrains-mono/400.css';
 import '@fontsource/jetbrains-mono/500.css';
 import './styles.css';
-import { App } from './App';
+import { App } from './app/App';
 
 // Links that would open inside the web view go to the system's browser instead.
-import { installLinkGuard } from './links';
+import { installLinkGuard } from './app/links';
 
 installLinkGuard();
 

@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Bot, Check, ChevronDown, ChevronRight, Download, Layers, MonitorCog, Plug, Trash2, Tv, X } from 'lucide-react';
-import * as bridge from '../bridge';
-import { Spinner } from '../components/Spinner';
-import { nonNegativeOrZero, numberOrZero, schedulerMinutes } from '../format';
-import { store, useUi } from '../store';
-import { errorMessage } from '../store/shell';
-import type { Config, ConnectionStatus, IndexerDef, ProwlarrIndexer, QualityProfile } from '../types';
+import * as bridge from '../../app/bridge';
+import { Spinner } from '../../components/Spinner';
+import { nonNegativeOrZero, numberOrZero, schedulerMinutes } from '../../format';
+import { store, useUi } from '../../app/store';
+import { errorMessage } from '../../app/shell';
+import type { Config, ConnectionStatus, IndexerDef, ProwlarrIndexer, QualityProfile } from '../../types';
 
 type TabId = 'connections' | 'indexers' | 'grabbing' | 'following' | 'agent' | 'app';
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ArrowDown, ArrowUp, FolderOpen, Inbox, Pause, Play, PlugZap, Trash2, TriangleAlert } from 'lucide-react';
-import * as bridge from '../bridge';
-import { Segmented } from '../components/Segmented';
+import * as bridge from '../../app/bridge';
+import { Segmented } from '../../components/Segmented';
 import {
   formatPercent,
   formatRemaining,
@@ -10,10 +10,10 @@ import {
   isStopped,
   stateGroup,
   stateLabel,
-} from '../format';
-import { store } from '../store';
-import { errorMessage } from '../store/shell';
-import type { DownloadsAnswer, Torrent } from '../types';
+} from '../../format';
+import { store } from '../../app/store';
+import { errorMessage } from '../../app/shell';
+import type { DownloadsAnswer, Torrent } from '../../types';
 
 type Scope = 'veltrin' | 'all';
 const POLL_MS = 2000;

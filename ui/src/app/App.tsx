@@ -1,13 +1,13 @@
 import { useEffect } from 'react';
 import { Download, House, Search, Settings, type LucideIcon } from 'lucide-react';
 import { mode } from './bridge';
-import { ErrorGuard } from './components/ErrorGuard';
-import { Toasts } from './components/Toasts';
+import { ErrorGuard } from '../components/ErrorGuard';
+import { Toasts } from './Toasts';
 import { store, useUi } from './store';
-import type { ViewId } from './store/shell';
-import { DownloadsView } from './views/Downloads';
-import { SearchView } from './views/Search';
-import { SettingsView } from './views/Settings';
+import type { ViewId } from './shell';
+import { DownloadsView } from '../features/downloads/DownloadsView';
+import { SearchView } from '../features/search/SearchView';
+import { SettingsView } from '../features/settings/SettingsView';
 
 interface ViewDef {
   id: ViewId;

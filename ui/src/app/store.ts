@@ -1,7 +1,7 @@
 // The one UI store, built from slices.
 import { useStore } from 'zustand';
 import { createStore } from 'zustand/vanilla';
-import { createSearchSlice, type SearchSlice } from './search';
+import { createSearchSlice, type SearchSlice } from '../features/search/slice';
 import { createShellSlice, type ShellSlice } from './shell';
 
 export type UiStore = ShellSlice & SearchSlice;

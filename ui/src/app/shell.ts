@@ -1,8 +1,8 @@
 // The frame's slice: visible view, settings, connection status and toasts.
 import type { StateCreator } from 'zustand';
-import * as bridge from '../bridge';
+import * as bridge from './bridge';
 import type { AppInfo, Config, ConnectionStatus } from '../types';
-import type { UiStore } from './index';
+import type { UiStore } from './store';
 
 export type ViewId = 'search' | 'downloads' | 'settings';
 export type Tone = 'ok' | 'bad' | 'info';

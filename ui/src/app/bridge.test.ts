@@ -126,7 +126,7 @@ describe('transport choice', () => {
 // table with `veltrin commands`; VELTRIN_BUILD names the build directory (default: ../build).
 describe('command table', () => {
   it("matches the core's table", () => {
-    const build = process.env.VELTRIN_BUILD ?? fileURLToPath(new URL('../../build', import.meta.url));
+    const build = process.env.VELTRIN_BUILD ?? fileURLToPath(new URL('../../../build', import.meta.url));
     const exe = resolve(build, 'veltrin');
     if (!existsSync(exe)) throw new Error(`${exe} not found: build the core first (make build) or set VELTRIN_BUILD`);
     const table = JSON.parse(execFileSync(exe, ['commands'], { encoding: 'utf8' })) as {

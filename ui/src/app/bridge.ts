@@ -18,7 +18,7 @@ import type {
   ProwlarrIndexer,
   RankedRelease,
   SearchOutcome,
-} from './types';
+} from '../types';
 
 export const NO_BACKEND = "Veltrin's backend isn't available in a plain browser — use the desktop app";
 

@@ -1,10 +1,10 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
 import type { StateCreator } from 'zustand';
-import * as bridge from '../bridge';
-import { ageDays } from '../format';
-import type { RankedRelease, SearchOutcome } from '../types';
-import type { UiStore } from './index';
-import { errorMessage } from './shell';
+import * as bridge from '../../app/bridge';
+import { ageDays } from '../../format';
+import type { RankedRelease, SearchOutcome } from '../../types';
+import type { UiStore } from '../../app/store';
+import { errorMessage } from '../../app/shell';
 
 export type Kind = 'all' | 'movies' | 'tv';
 export type SortKey = 'score' | 'seeders' | 'size' | 'age';

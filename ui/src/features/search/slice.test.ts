@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useTransport, type Transport } from '../bridge';
-import type { Config, RankedRelease, SearchOutcome } from '../types';
-import { makeStore } from './index';
-import { visibleReleases, type Filters } from './search';
-import { TOAST_MS } from './shell';
+import { useTransport, type Transport } from '../../app/bridge';
+import type { Config, RankedRelease, SearchOutcome } from '../../types';
+import { makeStore } from '../../app/store';
+import { visibleReleases, type Filters } from './slice';
+import { TOAST_MS } from '../../app/shell';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
