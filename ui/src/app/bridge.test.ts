@@ -3,7 +3,8 @@ import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { COMMANDS, detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
+import { detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
+import { ALL_COMMANDS } from './commands';
 
 // A stand-in for the page's window: address, session storage and history.
 function fakeWindow(href: string, extra: Partial<Window> = {}) {
@@ -135,15 +136,18 @@ describe('command table', () => {
     }[];
     const core = new Map(table.map((c) => [c.name, c.args.map((a) => a.name).sort()]));
     const problems: string[] = [];
-    for (const [name, spec] of Object.entries(COMMANDS)) {
-      const args = core.get(name);
+    const seen = new Set<string>();
+    for (const spec of ALL_COMMANDS) {
+      if (seen.has(spec.name)) problems.push(`${spec.name}: listed twice`);
+      seen.add(spec.name);
+      const args = core.get(spec.name);
       if (!args) {
-        if (!('optional' in spec && spec.optional)) problems.push(`${name}: not in the core's table`);
+        if (!spec.optional) problems.push(`${spec.name}: not in the core's table`);
         continue;
       }
       const mine = [...spec.args].sort();
       if (JSON.stringify(mine) !== JSON.stringify(args))
-        problems.push(`${name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
+        problems.push(`${spec.name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
     }
     expect(problems).toEqual([]);
   });

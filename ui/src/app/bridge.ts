@@ -6,54 +6,33 @@
 // `veltrin serve`: POST /api/invoke/<command> with the access token, events over SSE.
 // A plain browser has neither, and every call fails at once.
 
-import type {
-  AgentStep,
-  AppInfo,
-  ActivityEntry,
-  Config,
-  ConnectionStatus,
-  DownloadsAnswer,
-  GrabResult,
-  IndexerDef,
-  ProwlarrIndexer,
-  RankedRelease,
-  SearchOutcome,
-} from '../types';
-
 export const NO_BACKEND = "Veltrin's backend isn't available in a plain browser — use the desktop app";
 
-// Argument names of every command the page sends, as the core's table names them.
-// `optional` marks commands that a core of this version may not offer yet; the
-// screens that use them fall back when they fail.
-export interface CommandSpec {
-  args: readonly string[];
-  optional?: boolean;
+declare const RESULT: unique symbol;
+declare const ARGS: unique symbol;
+
+// One command of the core: its name, the names of its arguments (as the core's table names
+// them) and, in the type only, its argument record A and its answer R. `optional` marks a
+// command that a core of this version may not offer yet; the screens that use it fall back
+// when it fails.
+export interface Command<A extends object, R> {
+  readonly name: string;
+  readonly args: readonly string[];
+  readonly optional: boolean;
+  readonly [ARGS]?: (args: A) => void;
+  readonly [RESULT]?: R;
 }
 
-export const COMMANDS = {
-  get_config: { args: [] },
-  set_config: { args: ['config'] },
-  test_connections: { args: [] },
-  get_activity: { args: [] },
-  get_autostart: { args: [] },
-  set_autostart: { args: ['enabled'] },
-  app_info: { args: [] },
-  open_external: { args: ['url'] },
-  open_folder: { args: ['path', 'reveal'] },
-  list_indexers: { args: [] },
-  search: { args: ['query', 'kind', 'indexerIds'] },
-  indexer_defs: { args: [] },
-  add_indexer: { args: ['name'] },
-  toggle_indexer: { args: ['id', 'enable'] },
-  remove_indexer: { args: ['id'] },
-  grab: { args: ['title', 'kind', 'magnetUrl', 'downloadUrl'] },
-  downloads: { args: ['all'] },
-  torrent_action: { args: ['action', 'hash'] },
-  agent_models: { args: [], optional: true },
-} as const satisfies Record<string, CommandSpec>;
+export type NoArgs = Record<never, never>;
 
-export type CommandName = keyof typeof COMMANDS;
-type ArgsOf<K extends CommandName> = { [A in (typeof COMMANDS)[K]['args'][number]]?: unknown };
+// `argNames` lists every key of A and nothing else, which the compiler checks.
+export function command<A extends object, R>(
+  name: string,
+  argNames: { readonly [K in keyof A]-?: true },
+  opts: { optional?: boolean } = {},
+): Command<A, R> {
+  return { name, args: Object.keys(argNames), optional: opts.optional ?? false };
+}
 
 export type Mode = 'desktop' | 'serve' | 'browser';
 
@@ -243,70 +222,21 @@ export function mode(): Mode {
   return current().mode;
 }
 
-function call<K extends CommandName, R>(cmd: K, args: ArgsOf<K> = {} as ArgsOf<K>): Promise<R> {
-  return current().invoke(cmd, args as Record<string, unknown>) as Promise<R>;
+export function invoke<A extends object, R>(cmd: Command<A, R>, args: A): Promise<R> {
+  return current().invoke(cmd.name, args as Record<string, unknown>) as Promise<R>;
 }
 
-// ---- one function per command ----
+export function errorMessage(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : String(e);
+}
 
-export const getConfig = () => call<'get_config', Config>('get_config');
-export const setConfig = (config: Config) => call<'set_config', Config>('set_config', { config });
-export const testConnections = () => call<'test_connections', ConnectionStatus>('test_connections');
-export const getActivity = () => call<'get_activity', ActivityEntry[]>('get_activity');
-export const getAutostart = () => call<'get_autostart', boolean>('get_autostart');
-export const setAutostart = (enabled: boolean) => call<'set_autostart', null>('set_autostart', { enabled });
-export const appInfo = () => call<'app_info', AppInfo>('app_info');
-export const listIndexers = () => call<'list_indexers', ProwlarrIndexer[]>('list_indexers');
-export const search = (query: string, kind: string, indexerIds: number[] = []) =>
-  call<'search', SearchOutcome>('search', { query, kind, indexerIds });
-export const indexerDefs = () => call<'indexer_defs', IndexerDef[]>('indexer_defs');
-export const addIndexer = (name: string) => call<'add_indexer', string>('add_indexer', { name });
-export const toggleIndexer = (id: number, enable: boolean) =>
-  call<'toggle_indexer', unknown>('toggle_indexer', { id, enable });
-export const removeIndexer = (id: number) => call<'remove_indexer', unknown>('remove_indexer', { id });
-export const grab = (release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl'>) =>
-  call<'grab', GrabResult>('grab', {
-    title: release.title,
-    kind: release.kind,
-    magnetUrl: release.magnetUrl ?? null,
-    downloadUrl: release.downloadUrl ?? null,
-  });
-export const downloads = (all = false) => call<'downloads', DownloadsAnswer>('downloads', { all });
-export const torrentAction = (action: string, hash: string) =>
-  call<'torrent_action', null>('torrent_action', { action, hash });
-export const agentModels = () => call<'agent_models', string[]>('agent_models');
-export const openExternalCommand = (url: string) => call<'open_external', null>('open_external', { url });
-export const openFolderCommand = (path: string, reveal: boolean) =>
-  call<'open_folder', null>('open_folder', { path, reveal });
+export interface AgentStep {
+  runId: unknown;
+  kind: string;
+  payload: unknown;
+}
 
 export function subscribeAgentSteps(handler: (step: AgentStep) => void): () => void {
   return on('agent-step', handler as EventHandler);
-}
-
-export function isHttpUrl(url: string): boolean {
-  try {
-    const u = new URL(url);
-    return u.protocol === 'http:' || u.protocol === 'https:';
-  } catch {
-    return false;
-  }
-}
-
-// Opens an outside link in the system's browser (desktop) or a new tab (serve), never in
-// this page. Only http and https addresses are opened.
-export async function openExternal(url: string): Promise<void> {
-  if (!isHttpUrl(url)) throw new Error('only http and https links can be opened');
-  if (mode() === 'desktop') {
-    await openExternalCommand(url);
-    return;
-  }
-  window.open(url, '_blank', 'noopener');
-}
-
-// Opens a folder with the file manager. A page served to a browser cannot, so the
-// answer is the path to show instead.
-export async function openFolder(path: string, reveal: boolean): Promise<'opened' | 'show-path'> {
-  if (mode() !== 'desktop') return 'show-path';
-  await openFolderCommand(path, reveal);
-  return 'opened';
 }

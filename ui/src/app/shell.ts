@@ -1,7 +1,8 @@
 // The frame's slice: visible view, settings, connection status and toasts.
 import type { StateCreator } from 'zustand';
-import * as bridge from './bridge';
-import type { AppInfo, Config, ConnectionStatus } from '../types';
+import { errorMessage } from './bridge';
+import * as settings from '../features/settings/commands';
+import type { AppInfo, Config, ConnectionStatus } from '../features/settings/commands';
 import type { UiStore } from './store';
 
 export type ViewId = 'search' | 'downloads' | 'settings';
@@ -31,11 +32,6 @@ export interface ShellSlice {
   dismissToast(id: number): void;
 }
 
-export function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
-
 export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set, get) => {
   let toastId = 0;
   return {
@@ -48,14 +44,14 @@ export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set,
     config: null,
     loadConfig: async () => {
       try {
-        set({ config: await bridge.getConfig() });
+        set({ config: await settings.getConfig() });
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
       }
     },
     saveConfig: async (config) => {
       try {
-        const saved = await bridge.setConfig(config);
+        const saved = await settings.setConfig(config);
         set({ config: saved });
         get().toast('Settings saved', 'ok');
         void get().refreshStatus();
@@ -68,7 +64,7 @@ export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set,
     status: null,
     refreshStatus: async () => {
       try {
-        set({ status: await bridge.testConnections() });
+        set({ status: await settings.testConnections() });
       } catch {
         set({ status: null });
       }
@@ -76,7 +72,7 @@ export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set,
     info: null,
     loadInfo: async () => {
       try {
-        set({ info: await bridge.appInfo() });
+        set({ info: await settings.appInfo() });
       } catch {
         set({ info: null });
       }

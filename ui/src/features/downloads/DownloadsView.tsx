@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'react';
 import { ArrowDown, ArrowUp, FolderOpen, Inbox, Pause, Play, PlugZap, Trash2, TriangleAlert } from 'lucide-react';
-import * as bridge from '../../app/bridge';
+import { errorMessage } from '../../app/bridge';
+import { openFolder } from '../../app/commands';
+import * as commands from './commands';
 import { Segmented } from '../../components/Segmented';
 import {
   formatPercent,
@@ -12,8 +14,7 @@ import {
   stateLabel,
 } from '../../format';
 import { store } from '../../app/store';
-import { errorMessage } from '../../app/shell';
-import type { DownloadsAnswer, Torrent } from '../../types';
+import type { DownloadsAnswer, Torrent, TorrentAction } from './commands';
 
 type Scope = 'veltrin' | 'all';
 const POLL_MS = 2000;
@@ -26,22 +27,22 @@ const SCOPES = [
 async function openTorrentFolder(t: Torrent): Promise<void> {
   const toast = store.getState().toast;
   try {
-    if ((await bridge.openFolder(t.content_path, true)) === 'show-path') {
+    if ((await openFolder(t.content_path, true)) === 'show-path') {
       toast(t.content_path, 'info');
     }
   } catch {
     try {
-      await bridge.openFolder(t.save_path, false);
+      await openFolder(t.save_path, false);
     } catch (e) {
       toast(errorMessage(e), 'bad');
     }
   }
 }
 
-async function act(t: Torrent, action: 'stop' | 'start' | 'delete'): Promise<void> {
+async function act(t: Torrent, action: TorrentAction): Promise<void> {
   const toast = store.getState().toast;
   try {
-    await bridge.torrentAction(action, t.hash);
+    await commands.torrentAction(action, t.hash);
     if (action.startsWith('delete')) toast(`Removed ${t.name}`, 'info');
   } catch (e) {
     toast(errorMessage(e), 'bad');
@@ -132,7 +133,7 @@ export function DownloadsView() {
     let live = true;
     const poll = async () => {
       try {
-        const answer = await bridge.downloads(scope === 'all');
+        const answer = await commands.downloads(scope === 'all');
         if (!live) return;
         setData(answer);
         setError(null);

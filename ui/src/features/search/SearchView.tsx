@@ -14,7 +14,7 @@ import {
   type Kind,
   type SortKey,
 } from './slice';
-import type { IndexerOutcome, RankedRelease } from '../../types';
+import type { IndexerOutcome, RankedRelease } from './commands';
 
 const KINDS = [
   ['all', 'All'],

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useTransport, type Transport } from '../../app/bridge';
-import type { Config, RankedRelease, SearchOutcome } from '../../types';
+import type { Config } from '../settings/commands';
+import type { RankedRelease, SearchOutcome } from './commands';
 import { makeStore } from '../../app/store';
 import { visibleReleases, type Filters } from './slice';
 import { TOAST_MS } from '../../app/shell';

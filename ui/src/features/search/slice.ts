@@ -1,10 +1,10 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
 import type { StateCreator } from 'zustand';
-import * as bridge from '../../app/bridge';
+import { errorMessage } from '../../app/bridge';
+import * as commands from './commands';
 import { ageDays } from '../../format';
-import type { RankedRelease, SearchOutcome } from '../../types';
+import type { RankedRelease, SearchOutcome } from './commands';
 import type { UiStore } from '../../app/store';
-import { errorMessage } from '../../app/shell';
 
 export type Kind = 'all' | 'movies' | 'tv';
 export type SortKey = 'score' | 'seeders' | 'size' | 'age';
@@ -115,7 +115,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
       const mine = ++searchNo;
       set({ searching: true, hasSearched: true, searchError: null, showHidden: false });
       try {
-        const results = await bridge.search(q, get().kind);
+        const results = await commands.search(q, get().kind);
         if (mine !== searchNo) return;
         set({ results, searching: false, resultsAt: performance.now() });
       } catch (e) {
@@ -127,7 +127,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
       const key = releaseKey(release);
       set((s) => ({ grabState: { ...s.grabState, [key]: 'loading' } }));
       try {
-        const res = await bridge.grab(release);
+        const res = await commands.grab(release);
         set((s) => ({ grabState: { ...s.grabState, [key]: 'done' } }));
         get().toast(res.detail, 'ok');
       } catch (e) {

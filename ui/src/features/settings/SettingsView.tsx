@@ -1,11 +1,14 @@
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Bot, Check, ChevronDown, ChevronRight, Download, Layers, MonitorCog, Plug, Trash2, Tv, X } from 'lucide-react';
 import * as bridge from '../../app/bridge';
+import { errorMessage } from '../../app/bridge';
+import * as indexerCommands from '../indexers/commands';
+import * as commands from './commands';
 import { Spinner } from '../../components/Spinner';
 import { nonNegativeOrZero, numberOrZero, schedulerMinutes } from '../../format';
 import { store, useUi } from '../../app/store';
-import { errorMessage } from '../../app/shell';
-import type { Config, ConnectionStatus, IndexerDef, ProwlarrIndexer, QualityProfile } from '../../types';
+import type { IndexerDef, ProwlarrIndexer } from '../indexers/commands';
+import type { Config, ConnectionStatus, QualityProfile } from './commands';
 
 type TabId = 'connections' | 'indexers' | 'grabbing' | 'following' | 'agent' | 'app';
 
@@ -319,7 +322,7 @@ function AppTab({ c, patch }: { c: Config; patch: Patch }) {
   const [autostart, setAutostartState] = useState<boolean | null>(null);
   useEffect(() => {
     let live = true;
-    bridge
+    commands
       .getAutostart()
       .then((v) => live && setAutostartState(v === true))
       .catch(() => live && setAutostartState(false));
@@ -330,7 +333,7 @@ function AppTab({ c, patch }: { c: Config; patch: Patch }) {
   const change = async (v: boolean) => {
     const toast = store.getState().toast;
     try {
-      await bridge.setAutostart(v);
+      await commands.setAutostart(v);
       setAutostartState(v);
       toast(v ? 'Veltrin will start with Windows' : 'Autostart disabled', 'ok');
     } catch (e) {
@@ -367,7 +370,7 @@ function IndexersTab() {
 
   const load = async () => {
     try {
-      setIndexers(await bridge.listIndexers());
+      setIndexers(await indexerCommands.listIndexers());
     } catch (e) {
       setIndexers([]);
       toast(errorMessage(e), 'bad');
@@ -384,7 +387,7 @@ function IndexersTab() {
   const add = async (name: string) => {
     setAdding(name);
     try {
-      const added = await bridge.addIndexer(name);
+      const added = await indexerCommands.addIndexer(name);
       toast(`Added ${added}`, 'ok');
       void load();
       void refreshStatus();
@@ -401,7 +404,7 @@ function IndexersTab() {
 
   const toggle = async (ix: ProwlarrIndexer) => {
     try {
-      await bridge.toggleIndexer(ix.id, !ix.enable);
+      await indexerCommands.toggleIndexer(ix.id, !ix.enable);
       setIndexers((list) => (list ?? []).map((x) => (x.id === ix.id ? { ...x, enable: !ix.enable } : x)));
     } catch (e) {
       toast(errorMessage(e), 'bad');
@@ -410,7 +413,7 @@ function IndexersTab() {
 
   const remove = async (ix: ProwlarrIndexer) => {
     try {
-      await bridge.removeIndexer(ix.id);
+      await indexerCommands.removeIndexer(ix.id);
       toast(`Removed ${ix.name}`, 'info');
       void load();
     } catch (e) {
@@ -423,7 +426,7 @@ function IndexersTab() {
     setCatalogOpen(open);
     if (open && defs == null) {
       try {
-        setDefs(await bridge.indexerDefs());
+        setDefs(await indexerCommands.indexerDefs());
       } catch (e) {
         setDefs([]);
         toast(errorMessage(e), 'bad');
@@ -537,9 +540,9 @@ export function SettingsView() {
 
   useEffect(() => {
     let live = true;
-    bridge
+    commands
       .agentModels()
-      .then((m) => live && setModels(Array.isArray(m) ? m.filter((x) => typeof x === 'string') : null))
+      .then((m) => live && setModels(m))
       .catch(() => live && setModels(null));
     return () => {
       live = false;
@@ -554,7 +557,7 @@ export function SettingsView() {
     setTesting(true);
     if (unsaved && edited) await saveConfig(edited);
     try {
-      setTestResult(await bridge.testConnections());
+      setTestResult(await commands.testConnections());
     } catch (e) {
       const text = errorMessage(e);
       setTestResult({ prowlarrOk: false, prowlarrDetail: text, qbitOk: false, qbitDetail: text });
