@@ -2,12 +2,13 @@ import { useEffect } from 'react';
 import { Download, House, Search, Settings, type LucideIcon } from 'lucide-react';
 import { mode } from './bridge';
 import { ErrorGuard } from '../components/ErrorGuard';
-import { Toasts } from './Toasts';
-import { store, useUi } from './store';
-import type { ViewId } from './shell';
 import { DownloadsView } from '../features/downloads/DownloadsView';
+import { IndexersView } from '../features/indexers/IndexersView';
 import { SearchView } from '../features/search/SearchView';
 import { SettingsView } from '../features/settings/SettingsView';
+import type { ViewId } from './shell';
+import { store, useUi } from './store';
+import { Toasts } from './Toasts';
 
 interface ViewDef {
   id: ViewId;
@@ -21,7 +22,7 @@ interface ViewDef {
 export const VIEWS: readonly ViewDef[] = [
   { id: 'search', label: 'Search', key: 1, icon: Search, render: () => <SearchView /> },
   { id: 'downloads', label: 'Downloads', key: 4, icon: Download, render: () => <DownloadsView /> },
-  { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView /> },
+  { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView indexersPanel={<IndexersView />} /> },
 ];
 
 const STATUS_POLL_MS = 30_000;

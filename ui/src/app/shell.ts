@@ -1,12 +1,10 @@
-// The frame's slice: visible view, settings, connection status and toasts.
-import type { StateCreator } from 'zustand';
-import { errorMessage } from './bridge';
-import * as settings from '../features/settings/commands';
-import type { AppInfo, Config, ConnectionStatus } from '../features/settings/commands';
-import type { UiStore } from './store';
+// The frame's slice: visible view, connection status and toasts.
+import type { SearchSlice } from '../features/search/slice';
+import { testConnections, type ConnectionStatus } from '../features/settings/commands';
+import type { SliceCreator, StatusCheck, Toaster, Tone } from './slice';
 
 export type ViewId = 'search' | 'downloads' | 'settings';
-export type Tone = 'ok' | 'bad' | 'info';
+export type { Tone };
 
 export interface Toast {
   id: number;
@@ -16,23 +14,16 @@ export interface Toast {
 
 export const TOAST_MS = { normal: 3800, bad: 7000 } as const;
 
-export interface ShellSlice {
+export interface ShellSlice extends Toaster, StatusCheck {
   view: ViewId;
   setView(view: ViewId): void;
   goHome(): void;
-  config: Config | null;
-  loadConfig(): Promise<void>;
-  saveConfig(config: Config): Promise<boolean>;
   status: ConnectionStatus | null;
-  refreshStatus(): Promise<void>;
-  info: AppInfo | null;
-  loadInfo(): Promise<void>;
   toasts: Toast[];
-  toast(text: string, tone?: Tone): void;
   dismissToast(id: number): void;
 }
 
-export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set, get) => {
+export const createShellSlice: SliceCreator<ShellSlice, Pick<SearchSlice, 'resetSearch'>> = (set, get) => {
   let toastId = 0;
   return {
     view: 'search',
@@ -41,40 +32,12 @@ export const createShellSlice: StateCreator<UiStore, [], [], ShellSlice> = (set,
       if (get().view === 'search') get().resetSearch();
       else set({ view: 'search' });
     },
-    config: null,
-    loadConfig: async () => {
-      try {
-        set({ config: await settings.getConfig() });
-      } catch (e) {
-        get().toast(errorMessage(e), 'bad');
-      }
-    },
-    saveConfig: async (config) => {
-      try {
-        const saved = await settings.setConfig(config);
-        set({ config: saved });
-        get().toast('Settings saved', 'ok');
-        void get().refreshStatus();
-        return true;
-      } catch (e) {
-        get().toast(errorMessage(e), 'bad');
-        return false;
-      }
-    },
     status: null,
     refreshStatus: async () => {
       try {
-        set({ status: await settings.testConnections() });
+        set({ status: await testConnections() });
       } catch {
         set({ status: null });
-      }
-    },
-    info: null,
-    loadInfo: async () => {
-      try {
-        set({ info: await settings.appInfo() });
-      } catch {
-        set({ info: null });
       }
     },
     toasts: [],

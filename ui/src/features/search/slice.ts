@@ -1,10 +1,9 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
-import type { StateCreator } from 'zustand';
 import { errorMessage } from '../../app/bridge';
-import * as commands from './commands';
+import type { SliceCreator, Toaster } from '../../app/slice';
 import { ageDays } from '../../format';
+import * as commands from './commands';
 import type { RankedRelease, SearchOutcome } from './commands';
-import type { UiStore } from '../../app/store';
 
 export type Kind = 'all' | 'movies' | 'tv';
 export type SortKey = 'score' | 'seeders' | 'size' | 'age';
@@ -94,7 +93,7 @@ export function visibleReleases(
   return { releases: keyed.map((x) => x.r), weak, filteredOut: shown.length - kept.length };
 }
 
-export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (set, get) => {
+export const createSearchSlice: SliceCreator<SearchSlice, Toaster> = (set, get) => {
   let searchNo = 0;
   return {
     ...searchDefaults,
@@ -137,7 +136,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
     },
     resetSearch: () => {
       searchNo++;
-      set({ ...searchDefaults, view: 'search' });
+      set({ ...searchDefaults });
     },
   };
 };

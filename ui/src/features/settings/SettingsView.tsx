@@ -1,16 +1,12 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
-import { Bot, Check, ChevronDown, ChevronRight, Download, Layers, MonitorCog, Plug, Trash2, Tv, X } from 'lucide-react';
-import * as bridge from '../../app/bridge';
-import { errorMessage } from '../../app/bridge';
-import * as indexerCommands from '../indexers/commands';
-import * as commands from './commands';
+import { useLayoutEffect, type ReactNode } from 'react';
+import { Bot, Download, Layers, MonitorCog, Plug, Tv } from 'lucide-react';
+import { mode } from '../../app/bridge';
+import { store, useUi } from '../../app/store';
+import { Card, CheckBox, Choice, Field, NumberInput, ResultLine, TextInput } from '../../components/Form';
 import { Spinner } from '../../components/Spinner';
 import { nonNegativeOrZero, numberOrZero, schedulerMinutes } from '../../format';
-import { store, useUi } from '../../app/store';
-import type { IndexerDef, ProwlarrIndexer } from '../indexers/commands';
 import type { Config, ConnectionStatus, QualityProfile } from './commands';
-
-type TabId = 'connections' | 'indexers' | 'grabbing' | 'following' | 'agent' | 'app';
+import { isUnsaved, toggleResolution, type TabId } from './slice';
 
 const TABS: readonly { id: TabId; label: string; icon: typeof Plug }[] = [
   { id: 'connections', label: 'Connections', icon: Plug },
@@ -21,130 +17,10 @@ const TABS: readonly { id: TabId; label: string; icon: typeof Plug }[] = [
   { id: 'app', label: 'App', icon: MonitorCog },
 ];
 
-export const QUICK_ADD: readonly { name: string; anime?: boolean }[] = [
-  { name: 'TorrentDownloads' },
-  { name: 'Torrent[CORE]' },
-  { name: 'TorrentsCSV' },
-  { name: 'Uindex' },
-  { name: 'MagnetDownload' },
-  { name: 'TorrentProject2' },
-  { name: 'knaben.org' },
-  { name: 'bitsearch.to' },
-  { name: 'nyaa.si', anime: true },
-  { name: 'SubsPlease', anime: true },
-  { name: 'Anidex', anime: true },
-];
-
 const RESOLUTIONS = ['2160p', '1080p', '720p', '480p'] as const;
 
 type Patch = (p: Partial<Config>) => void;
 type QPatch = (p: Partial<QualityProfile>) => void;
-
-function Card({ title, sub, children }: { title: string; sub: string; children: ReactNode }) {
-  return (
-    <section className="scard" aria-label={title}>
-      <h3>{title}</h3>
-      <div className="sub">{sub}</div>
-      {children}
-    </section>
-  );
-}
-
-function Field({ label, hint, hintWarn, children }: { label: string; hint?: string; hintWarn?: boolean; children: ReactNode }) {
-  return (
-    <label className="fld">
-      <span>{label}</span>
-      {children}
-      {hint && <span className={`hint ${hintWarn ? 'warn' : ''}`}>{hint}</span>}
-    </label>
-  );
-}
-
-function TextInput({
-  value,
-  onChange,
-  mono,
-  password,
-  placeholder,
-}: {
-  value: string;
-  onChange(v: string): void;
-  mono?: boolean;
-  password?: boolean;
-  placeholder?: string;
-}) {
-  return (
-    <input
-      className={`field ${mono ? 'mono' : ''}`}
-      type={password ? 'password' : 'text'}
-      value={value}
-      placeholder={placeholder}
-      spellCheck={false}
-      autoComplete="off"
-      onChange={(e) => onChange(e.target.value)}
-    />
-  );
-}
-
-// A text field holding a number: what is typed stays as typed, the working copy gets the
-// number the field's rule reads from it.
-function NumberInput({ value, parse, onChange }: { value: number; parse(text: string): number; onChange(n: number): void }) {
-  const [text, setText] = useState(String(value));
-  useEffect(() => {
-    if (parse(text) !== value) setText(String(value));
-    // Only an outside change of the value rewrites the text.
-  }, [value]);
-  return (
-    <input
-      className="field mono"
-      inputMode="decimal"
-      value={text}
-      onChange={(e) => {
-        setText(e.target.value);
-        onChange(parse(e.target.value));
-      }}
-    />
-  );
-}
-
-function CheckBox({ label, checked, onChange, disabled, title, busy }: {
-  label: string;
-  checked: boolean;
-  onChange(v: boolean): void;
-  disabled?: boolean;
-  title?: string;
-  busy?: boolean;
-}) {
-  return (
-    <label className={`check ${busy ? 'busy' : ''}`} title={title}>
-      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
-      {label}
-    </label>
-  );
-}
-
-function Choice({ value, options, onChange }: { value: string; options: readonly (readonly [string, string])[]; onChange(v: string): void }) {
-  const known = options.some(([v]) => v === value);
-  return (
-    <select className="field" value={value} onChange={(e) => onChange(e.target.value)}>
-      {!known && <option value={value}>{value}</option>}
-      {options.map(([v, label]) => (
-        <option key={v} value={v}>
-          {label}
-        </option>
-      ))}
-    </select>
-  );
-}
-
-function ResultLine({ ok, text }: { ok: boolean; text: string }) {
-  return (
-    <div className={`result-line ${ok ? 'ok' : 'bad'}`} role="status">
-      {ok ? <Check size={14} /> : <X size={14} />}
-      <span className="selectable">{text}</span>
-    </div>
-  );
-}
 
 function ConnectionsTab({ c, patch, result }: { c: Config; patch: Patch; result: ConnectionStatus | null }) {
   return (
@@ -213,10 +89,6 @@ function GrabbingTab({ c, patch }: { c: Config; patch: Patch }) {
       )}
     </Card>
   );
-}
-
-export function toggleResolution(list: readonly string[], value: string): string[] {
-  return list.includes(value) ? list.filter((r) => r !== value) : [...list, value];
 }
 
 function FollowingTab({ c, patch, qpatch }: { c: Config; patch: Patch; qpatch: QPatch }) {
@@ -319,27 +191,9 @@ function AgentTab({ c, patch, models }: { c: Config; patch: Patch; models: strin
 }
 
 function AppTab({ c, patch }: { c: Config; patch: Patch }) {
-  const [autostart, setAutostartState] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAutostart()
-      .then((v) => live && setAutostartState(v === true))
-      .catch(() => live && setAutostartState(false));
-    return () => {
-      live = false;
-    };
-  }, []);
-  const change = async (v: boolean) => {
-    const toast = store.getState().toast;
-    try {
-      await commands.setAutostart(v);
-      setAutostartState(v);
-      toast(v ? 'Veltrin will start with Windows' : 'Autostart disabled', 'ok');
-    } catch (e) {
-      toast(errorMessage(e), 'bad');
-    }
-  };
+  const autostart = useUi((s) => s.autostart);
+  const change = useUi((s) => s.changeAutostart);
+  useLayoutEffect(() => void store.getState().loadAutostart(), []);
   return (
     <Card title="App" sub="Tray behavior and startup">
       <CheckBox
@@ -352,223 +206,36 @@ function AppTab({ c, patch }: { c: Config; patch: Patch }) {
         checked={autostart ?? false}
         disabled={autostart == null}
         busy={autostart == null}
-        title={bridge.mode() === 'desktop' ? undefined : 'Only meaningful in the desktop app'}
+        title={mode() === 'desktop' ? undefined : 'Only meaningful in the desktop app'}
         onChange={(v) => void change(v)}
       />
     </Card>
   );
 }
 
-function IndexersTab() {
-  const toast = useUi((s) => s.toast);
-  const refreshStatus = useUi((s) => s.refreshStatus);
-  const [indexers, setIndexers] = useState<ProwlarrIndexer[] | null>(null);
-  const [adding, setAdding] = useState<string | null>(null);
-  const [catalogOpen, setCatalogOpen] = useState(false);
-  const [defs, setDefs] = useState<IndexerDef[] | null>(null);
-  const [filter, setFilter] = useState('');
-
-  const load = async () => {
-    try {
-      setIndexers(await indexerCommands.listIndexers());
-    } catch (e) {
-      setIndexers([]);
-      toast(errorMessage(e), 'bad');
-    }
-  };
-
-  useEffect(() => {
-    void load();
-    // Loads once when the tab opens.
-  }, []);
-
-  const configured = useMemo(() => new Set((indexers ?? []).map((i) => i.name)), [indexers]);
-
-  const add = async (name: string) => {
-    setAdding(name);
-    try {
-      const added = await indexerCommands.addIndexer(name);
-      toast(`Added ${added}`, 'ok');
-      void load();
-      void refreshStatus();
-    } catch (e) {
-      const text = errorMessage(e);
-      toast(
-        text.includes('CloudFlare') ? `${name} is Cloudflare-protected — needs FlareSolverr (not set up yet)` : text,
-        'bad',
-      );
-    } finally {
-      setAdding(null);
-    }
-  };
-
-  const toggle = async (ix: ProwlarrIndexer) => {
-    try {
-      await indexerCommands.toggleIndexer(ix.id, !ix.enable);
-      setIndexers((list) => (list ?? []).map((x) => (x.id === ix.id ? { ...x, enable: !ix.enable } : x)));
-    } catch (e) {
-      toast(errorMessage(e), 'bad');
-    }
-  };
-
-  const remove = async (ix: ProwlarrIndexer) => {
-    try {
-      await indexerCommands.removeIndexer(ix.id);
-      toast(`Removed ${ix.name}`, 'info');
-      void load();
-    } catch (e) {
-      toast(errorMessage(e), 'bad');
-    }
-  };
-
-  const openCatalog = async () => {
-    const open = !catalogOpen;
-    setCatalogOpen(open);
-    if (open && defs == null) {
-      try {
-        setDefs(await indexerCommands.indexerDefs());
-      } catch (e) {
-        setDefs([]);
-        toast(errorMessage(e), 'bad');
-      }
-    }
-  };
-
-  const available = useMemo(() => (defs ?? []).filter((d) => !configured.has(d.name)), [defs, configured]);
-  const matching = useMemo(() => {
-    const f = filter.toLowerCase();
-    return available.filter((d) => d.name.toLowerCase().includes(f) || d.description.toLowerCase().includes(f));
-  }, [available, filter]);
-
-  return (
-    <Card title="Indexers" sub="What Veltrin searches — managed inside your Prowlarr">
-      {indexers == null ? (
-        <div className="hint">Loading indexers…</div>
-      ) : indexers.length === 0 ? (
-        <div className="hint">No indexers configured in Prowlarr yet — add some below.</div>
-      ) : (
-        <div role="list" aria-label="Configured indexers">
-          {indexers.map((ix) => (
-            <div key={ix.id} className={`ix-row ${ix.enable ? '' : 'off'}`} role="listitem" data-indexer={ix.name}>
-              <input
-                type="checkbox"
-                checked={ix.enable}
-                title={ix.enable ? 'Enabled — searched every query' : 'Disabled'}
-                aria-label={ix.enable ? 'Enabled — searched every query' : 'Disabled'}
-                onChange={() => void toggle(ix)}
-              />
-              <span className="nm">{ix.name}</span>
-              <span className="badge">{ix.privacy || 'public'}</span>
-              <button className="icon-btn rm" title="Remove from Prowlarr" aria-label="Remove from Prowlarr" onClick={() => void remove(ix)}>
-                <Trash2 size={14} />
-              </button>
-            </div>
-          ))}
-        </div>
-      )}
-      <div className="section-title">Quick add — reliable public indexers</div>
-      <div className="quick">
-        {QUICK_ADD.map((q) => (
-          <button
-            key={q.name}
-            className="btn small"
-            disabled={configured.has(q.name) || adding === q.name}
-            title={q.anime ? 'Anime-focused' : undefined}
-            data-quick={q.name}
-            onClick={() => void add(q.name)}
-          >
-            {adding === q.name && <Spinner size={12} />}
-            {q.name}
-            {q.anime && <span className="anime-mark">anime</span>}
-          </button>
-        ))}
-      </div>
-      <div className="hint">1337x and EZTV sit behind Cloudflare and need FlareSolverr — ask the agent to help set it up.</div>
-      <button className="linkish" style={{ marginTop: 12 }} onClick={() => void openCatalog()}>
-        {catalogOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} Browse the full catalog (
-        {defs == null ? '…' : available.length} available)
-      </button>
-      {catalogOpen && (
-        <div style={{ marginTop: 8 }}>
-          {defs == null ? (
-            <div className="hint">Fetching catalog…</div>
-          ) : (
-            <>
-              <input
-                className="field"
-                placeholder="Filter definitions…"
-                value={filter}
-                onChange={(e) => setFilter(e.target.value)}
-              />
-              <div className="catalog">
-                {matching.length === 0 ? (
-                  <div className="def-row hint">No definitions match "{filter}"</div>
-                ) : (
-                  matching.map((d) => (
-                    <div key={d.name} className="def-row" data-def={d.name}>
-                      <div className="d">
-                        <div>{d.name}</div>
-                        <div>{d.description}</div>
-                      </div>
-                      <button className="btn small" disabled={adding === d.name} onClick={() => void add(d.name)}>
-                        {adding === d.name && <Spinner size={12} />}
-                        Add
-                      </button>
-                    </div>
-                  ))
-                )}
-              </div>
-            </>
-          )}
-        </div>
-      )}
-    </Card>
-  );
-}
-
-export function SettingsView() {
+// The Indexers tab's panel comes from the frame, which composes the features.
+export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
   const config = useUi((s) => s.config);
   const info = useUi((s) => s.info);
-  const saveConfig = useUi((s) => s.saveConfig);
-  const [edited, setEdited] = useState<Config | null>(config);
-  const [tab, setTab] = useState<TabId>('connections');
-  const [testing, setTesting] = useState(false);
-  const [testResult, setTestResult] = useState<ConnectionStatus | null>(null);
-  const [models, setModels] = useState<string[] | null>(null);
+  const edited = useUi((s) => s.draft);
+  const patch = useUi((s) => s.patchDraft);
+  const qpatch = useUi((s) => s.patchQuality);
+  const saveDraft = useUi((s) => s.saveDraft);
+  const tab = useUi((s) => s.settingsTab);
+  const setTab = useUi((s) => s.setSettingsTab);
+  const testing = useUi((s) => s.testing);
+  const testResult = useUi((s) => s.testResult);
+  const test = useUi((s) => s.testSettings);
+  const models = useUi((s) => s.models);
 
-  useEffect(() => setEdited(config), [config]);
+  useLayoutEffect(() => store.getState().openSettings(), []);
 
-  useEffect(() => {
-    let live = true;
-    commands
-      .agentModels()
-      .then((m) => live && setModels(m))
-      .catch(() => live && setModels(null));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const unsaved = edited != null && config != null && JSON.stringify(edited) !== JSON.stringify(config);
-  const patch: Patch = (p) => setEdited((e) => (e ? { ...e, ...p } : e));
-  const qpatch: QPatch = (p) => setEdited((e) => (e ? { ...e, defaultQuality: { ...e.defaultQuality, ...p } } : e));
-
-  const test = async () => {
-    setTesting(true);
-    if (unsaved && edited) await saveConfig(edited);
-    try {
-      setTestResult(await commands.testConnections());
-    } catch (e) {
-      const text = errorMessage(e);
-      setTestResult({ prowlarrOk: false, prowlarrDetail: text, qbitOk: false, qbitDetail: text });
-    }
-    setTesting(false);
-  };
+  const unsaved = isUnsaved(edited, config);
 
   let content: ReactNode;
   if (!edited) content = <div className="hint">Loading settings…</div>;
   else if (tab === 'connections') content = <ConnectionsTab c={edited} patch={patch} result={testResult} />;
-  else if (tab === 'indexers') content = <IndexersTab />;
+  else if (tab === 'indexers') content = indexersPanel;
   else if (tab === 'grabbing') content = <GrabbingTab c={edited} patch={patch} />;
   else if (tab === 'following') content = <FollowingTab c={edited} patch={patch} qpatch={qpatch} />;
   else if (tab === 'agent') content = <AgentTab c={edited} patch={patch} models={models} />;
@@ -594,7 +261,7 @@ export function SettingsView() {
         <div className="cards">{content}</div>
       </div>
       <footer className="footer">
-        <button className="btn primary" disabled={!unsaved} onClick={() => edited && void saveConfig(edited)}>
+        <button className="btn primary" disabled={!unsaved} onClick={() => void saveDraft()}>
           Save changes
         </button>
         {tab === 'connections' && (
