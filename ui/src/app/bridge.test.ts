@@ -1,9 +1,6 @@
-import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
+import { runCore } from '../testing/core';
 import { ALL_COMMANDS } from './commands';
 
 // A stand-in for the page's window: address, session storage and history.
@@ -124,13 +121,10 @@ describe('transport choice', () => {
 });
 
 // The bridge's command and argument names must be the core's. The core prints its live
-// table with `veltrin commands`; VELTRIN_BUILD names the build directory (default: ../build).
+// table with `veltrin commands`.
 describe('command table', () => {
   it("matches the core's table", () => {
-    const build = process.env.VELTRIN_BUILD ?? fileURLToPath(new URL('../../../build', import.meta.url));
-    const exe = resolve(build, 'veltrin');
-    if (!existsSync(exe)) throw new Error(`${exe} not found: build the core first (make build) or set VELTRIN_BUILD`);
-    const table = JSON.parse(execFileSync(exe, ['commands'], { encoding: 'utf8' })) as {
+    const table = JSON.parse(runCore(['commands'])) as {
       name: string;
       args: { name: string; optional: boolean }[];
     }[];

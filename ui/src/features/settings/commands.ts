@@ -31,6 +31,52 @@ export interface Config {
   medicMode: string;
 }
 
+// The JSON kind of each value, as a key list the compiler holds to the interface: a key
+// missing or extra, or a kind that does not fit its field's type, does not compile.
+export type JsonKind<T> = T extends string
+  ? 'string'
+  : T extends number
+    ? 'number'
+    : T extends boolean
+      ? 'boolean'
+      : T extends readonly unknown[]
+        ? 'array'
+        : 'object';
+export type Shape<T> = { readonly [K in keyof T]-?: JsonKind<T[K]> };
+
+export const QUALITY_SHAPE = {
+  resolutions: 'array',
+  codec: 'string',
+  maxSizeGb: 'number',
+  allowSeasonPacks: 'boolean',
+} as const satisfies Shape<QualityProfile>;
+
+export const CONFIG_SHAPE = {
+  prowlarrUrl: 'string',
+  prowlarrApiKey: 'string',
+  qbitUrl: 'string',
+  qbitUsername: 'string',
+  qbitPassword: 'string',
+  qbitCategory: 'string',
+  seedPolicy: 'string',
+  seedRatio: 'number',
+  savePathMovies: 'string',
+  savePathTv: 'string',
+  addPaused: 'boolean',
+  defaultQuality: 'object',
+  schedulerMinutes: 'number',
+  notifyOnGrab: 'boolean',
+  closeToTray: 'boolean',
+  agentBaseUrl: 'string',
+  agentModel: 'string',
+  agentEnabled: 'boolean',
+  agentMinFreeDiskGb: 'number',
+  medicMode: 'string',
+} as const satisfies Shape<Config>;
+
+export const CONFIG_KEYS = Object.keys(CONFIG_SHAPE) as (keyof Config)[];
+export const QUALITY_KEYS = Object.keys(QUALITY_SHAPE) as (keyof QualityProfile)[];
+
 export interface ConnectionStatus {
   prowlarrOk: boolean;
   prowlarrDetail: string;
