@@ -3,7 +3,8 @@
 // Desktop window: a WebKit script message handler carries {id, cmd, args}; the core answers
 // through window.__veltrin.resolve(id, ok, value) and pushes events through
 // window.__veltrin.event(name, payload).
-// `veltrin serve`: POST /api/invoke/<command> with the access token, events over SSE.
+// `veltrin serve`: POST /api/invoke/<command> with the access token; events over SSE, each an
+// unnamed message whose data is {"name": <event name>, "payload": <payload>}.
 // A plain browser has neither, and every call fails at once.
 
 export const NO_BACKEND = "Veltrin's backend isn't available in a plain browser — use the desktop app";
@@ -41,27 +42,50 @@ export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
 }
 
+// The core's events, whatever their name, reach the listeners of that name; both transports
+// hand every event to dispatch().
 type EventHandler = (payload: unknown) => void;
 const listeners = new Map<string, Set<EventHandler>>();
 
-function emit(name: string, payload: unknown): void {
+function dispatch(name: string, payload: unknown): void {
   for (const h of listeners.get(name) ?? []) {
     try {
       h(payload);
     } catch (e) {
-      console.error('[veltrin] event handler failed:', e);
+      console.error(`[veltrin] a listener of event ${JSON.stringify(name)} failed:`, e);
     }
   }
 }
 
-function on(name: string, handler: EventHandler): () => void {
+// Listens to the core's events of one name; the answer stops listening. The payload is the
+// core's JSON as sent: T only names what the caller expects.
+export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {
   let set = listeners.get(name);
   if (!set) {
     set = new Set();
     listeners.set(name, set);
   }
-  set.add(handler);
-  return () => set.delete(handler);
+  const h = handler as EventHandler;
+  set.add(h);
+  return () => {
+    set.delete(h);
+    if (set.size === 0 && listeners.get(name) === set) listeners.delete(name);
+  };
+}
+
+// One frame of the serve event stream, or null when it is not {"name": string, "payload"}.
+function readFrame(data: unknown): { name: string; payload: unknown } | null {
+  if (typeof data !== 'string') return null;
+  let frame: unknown;
+  try {
+    frame = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (frame == null || typeof frame !== 'object' || Array.isArray(frame)) return null;
+  const { name, payload } = frame as { name?: unknown; payload?: unknown };
+  if (typeof name !== 'string') return null;
+  return { name, payload: payload ?? null };
 }
 
 interface WebkitHandler {
@@ -75,6 +99,7 @@ declare global {
       resolve(id: number, ok: boolean, value: unknown): void;
       event(name: string, payload: unknown): void;
     };
+    veltrinEvents?: { on(name: string, handler: (payload: unknown) => void): () => void };
   }
 }
 
@@ -100,7 +125,8 @@ function desktopTransport(win: Window, handler: WebkitHandler): Transport {
       else p.reject(new Error(errorText(value)));
     },
     event(name, payload) {
-      emit(name, payload);
+      if (typeof name === 'string') dispatch(name, payload);
+      else console.error('[veltrin] event without a name:', name);
     },
   };
   return {
@@ -148,13 +174,11 @@ export function takeToken(win: Window): string | null {
 function serveTransport(token: string): Transport {
   try {
     const source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
-    source.addEventListener('agent-step', (ev) => {
-      try {
-        emit('agent-step', JSON.parse((ev as MessageEvent<string>).data));
-      } catch (e) {
-        console.error('[veltrin] bad agent-step event:', e);
-      }
-    });
+    source.onmessage = (ev: MessageEvent<unknown>) => {
+      const frame = readFrame(ev.data);
+      if (frame) dispatch(frame.name, frame.payload);
+      else console.error('[veltrin] unreadable event:', ev.data);
+    };
   } catch (e) {
     console.error('[veltrin] event stream unavailable:', e);
   }
@@ -238,5 +262,10 @@ export interface AgentStep {
 }
 
 export function subscribeAgentSteps(handler: (step: AgentStep) => void): () => void {
-  return on('agent-step', handler as EventHandler);
+  return onEvent<AgentStep>('agent-step', handler);
+}
+
+// Page scripts (the browser tests, a console) can listen to the core's events too.
+export function exposeEvents(win: Window): void {
+  win.veltrinEvents = { on: onEvent };
 }
