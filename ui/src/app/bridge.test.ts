@@ -217,17 +217,17 @@ describe('command table', () => {
     const core = new Map(table.map((c) => [c.name, c.args.map((a) => a.name).sort()]));
     const problems: string[] = [];
     const seen = new Set<string>();
-    for (const spec of ALL_COMMANDS) {
-      if (seen.has(spec.name)) problems.push(`${spec.name}: listed twice`);
-      seen.add(spec.name);
-      const args = core.get(spec.name);
+    for (const cmd of ALL_COMMANDS) {
+      if (seen.has(cmd.name)) problems.push(`${cmd.name}: listed twice`);
+      seen.add(cmd.name);
+      const args = core.get(cmd.name);
       if (!args) {
-        if (!spec.optional) problems.push(`${spec.name}: not in the core's table`);
+        if (!cmd.optional) problems.push(`${cmd.name}: not in the core's table`);
         continue;
       }
-      const mine = [...spec.args].sort();
+      const mine = [...cmd.args].sort();
       if (JSON.stringify(mine) !== JSON.stringify(args))
-        problems.push(`${spec.name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
+        problems.push(`${cmd.name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
     }
     expect(problems).toEqual([]);
   });

@@ -26,8 +26,8 @@ describe('module layout', () => {
       const mine = featureOf(file);
       if (!mine) return [];
       return imports(file)
-        .filter((spec) => spec.startsWith('.'))
-        .map((spec) => featureOf(resolve(dirname(file), spec) + '/'))
+        .filter((path) => path.startsWith('.'))
+        .map((path) => featureOf(resolve(dirname(file), path) + '/'))
         .filter((other) => other != null && other !== mine)
         .map((other) => `${relative(SRC, file)} imports ${other}`);
     });
