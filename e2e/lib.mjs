@@ -268,9 +268,10 @@ export function writeDataDir(dir, { prowlarrUrl, prowlarrApiKey, qbit }) {
   );
 }
 
-export async function startServe(dataDir) {
+export async function startServe(dataDir, env = {}) {
   const { child, line, stderr } = await startWithFirstLine(join(BUILD, 'veltrin'), ['serve', '--port', '0'], {
     VELTRIN_DATA_DIR: dataDir,
+    ...env,
   });
   if (!/^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+$/.test(line)) throw new Error(`unexpected serve address: ${line}`);
   return { child, url: line, stderr };

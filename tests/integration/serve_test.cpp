@@ -167,30 +167,50 @@ TEST_F(ServeTest, StreamsEventsToTokenHolders) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
 
+    // Two events; the stream is read until the second frame is complete.
     std::string received;
     std::atomic<bool> connected{false};
+    auto frames_in = [&] {
+        std::size_t n = 0;
+        for (auto at = received.find("data: "); at != std::string::npos;
+             at = received.find("data: ", at + 1))
+            if (received.find("\n\n", at) != std::string::npos) ++n;
+        return n;
+    };
     std::thread reader([&] {
         auto sc = client();
         sc.Get(("/api/events?token=" + token_).c_str(), [&](const char* data, size_t len) {
             received.append(data, len);
             connected = true;
-            return received.find("\n\n", received.find("event:")) == std::string::npos;
+            return frames_in() < 2;
         });
     });
     ASSERT_TRUE(wait_until([&] { return connected.load(); }, 10s));
-    auto r = c.Post(
-        "/api/invoke/test_emit", {{"Authorization", bearer()}},
-        R"({"name":"agent-step","payload":{"runId":3,"kind":"tool","payload":{"q":"a\nb"}}})",
-        "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    for (const char* body :
+         {R"({"name":"agent-step","payload":{"runId":3,"kind":"tool","payload":{"q":"a\nb"}}})",
+          R"({"name":"odd \"name\"\nnext"})"}) {
+        auto r = c.Post("/api/invoke/test_emit", {{"Authorization", bearer()}}, body,
+                        "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
     reader.join();
-    auto at = received.find("event: agent-step\ndata: ");
-    ASSERT_NE(at, std::string::npos) << received;
-    auto data_line = received.substr(at + 24, received.find('\n', at + 24) - at - 24);
-    auto payload = json::parse(data_line);
-    EXPECT_EQ(payload["runId"], 3);
-    EXPECT_EQ(payload["payload"]["q"], "a\nb");
+
+    // Every frame is an unnamed message whose one data line is {"name", "payload"}.
+    EXPECT_EQ(received.find("event:"), std::string::npos) << received;
+    std::vector<json> frames;
+    for (auto at = received.find("data: "); at != std::string::npos;
+         at = received.find("data: ", at + 1)) {
+        auto end = received.find('\n', at);
+        ASSERT_EQ(received.compare(end, 2, "\n\n"), 0) << received;
+        frames.push_back(json::parse(received.substr(at + 6, end - at - 6)));
+    }
+    ASSERT_EQ(frames.size(), 2u) << received;
+    EXPECT_EQ(frames[0]["name"], "agent-step");
+    EXPECT_EQ(frames[0]["payload"]["runId"], 3);
+    EXPECT_EQ(frames[0]["payload"]["payload"]["q"], "a\nb");
+    EXPECT_EQ(frames[1]["name"], "odd \"name\" next");
+    EXPECT_TRUE(frames[1]["payload"].is_null()) << frames[1];
 }
 
 TEST_F(ServeTest, EndsCleanlyOnSigterm) {

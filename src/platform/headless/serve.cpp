@@ -55,7 +55,10 @@ class EventHub : public EventSink {
         std::replace_if(
             clean_name.begin(), clean_name.end(), [](char c) { return c == '\n' || c == '\r'; },
             ' ');
-        std::string frame = fmt::format("event: {}\ndata: {}\n\n", clean_name, payload_json);
+        // One unnamed message per event, so that a page can take every name from one handler.
+        std::string frame = fmt::format("data: {{\"name\":{},\"payload\":{}}}\n\n",
+                                        compact(OJson(clean_name)),
+                                        payload_json.empty() ? "null" : payload_json);
         {
             std::lock_guard lk(mu_);
             for (auto& s : streams_) {

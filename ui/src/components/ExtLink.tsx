@@ -1,7 +1,7 @@
 import type { ReactNode, MouseEvent } from 'react';
-import { isHttpUrl, openExternal } from '../bridge';
-import { store } from '../store';
-import { errorMessage } from '../store/shell';
+import { errorMessage } from '../app/bridge';
+import { isHttpUrl, openExternal } from '../app/commands';
+import { store } from '../app/store';
 
 // A link that opens outside this page (the system's browser), never inside it.
 export function ExtLink({ href, title, className, children }: { href: string; title?: string; className?: string; children: ReactNode }) {

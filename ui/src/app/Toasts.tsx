@@ -1,4 +1,4 @@
-import { useUi } from '../store';
+import { useUi } from './store';
 
 export function Toasts() {
   const toasts = useUi((s) => s.toasts);

@@ -1,9 +1,7 @@
-import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { COMMANDS, detectTransport, NO_BACKEND, subscribeAgentSteps } from './bridge';
+import { detectTransport, NO_BACKEND, onEvent, subscribeAgentSteps } from './bridge';
+import { runCore } from '../testing/core';
+import { ALL_COMMANDS } from './commands';
 
 // A stand-in for the page's window: address, session storage and history.
 function fakeWindow(href: string, extra: Partial<Window> = {}) {
@@ -122,28 +120,114 @@ describe('transport choice', () => {
   });
 });
 
+// Both transports hand the core's events to one dispatch by name: the serve stream as unnamed
+// messages {"name", "payload"}, the desktop window through window.__veltrin.event(name, payload).
+type Fire = (name: string, payload: unknown) => void;
+
+function serveEvents(): { fire: Fire; raw(data: unknown): void } {
+  const sources: { onmessage: ((ev: MessageEvent) => void) | null }[] = [];
+  vi.stubGlobal(
+    'EventSource',
+    class {
+      onmessage: ((ev: MessageEvent) => void) | null = null;
+      constructor() {
+        sources.push(this);
+      }
+    },
+  );
+  detectTransport(fakeWindow('http://127.0.0.1:4321/#token=abc123').win);
+  const raw = (data: unknown) => sources[0]!.onmessage!({ data } as MessageEvent);
+  return { fire: (name, payload) => raw(JSON.stringify({ name, payload })), raw };
+}
+
+function desktopEvents(): { fire: Fire } {
+  const { win } = fakeWindow('veltrin://app/', {
+    webkit: { messageHandlers: { veltrin: { postMessage: () => {} } } },
+  } as Partial<Window>);
+  detectTransport(win);
+  return { fire: (name, payload) => win.__veltrin!.event(name, payload) };
+}
+
+describe('events', () => {
+  it.each([
+    ['serve', serveEvents],
+    ['desktop', desktopEvents],
+  ] as const)('%s: an event of any name reaches the listeners of that name, and only while they listen', (_mode, open) => {
+    const { fire } = open();
+    const got: [string, unknown][] = [];
+    const offNew = onEvent('library-scan.done ✓', (p) => got.push(['new', p]));
+    const offOther = onEvent('something-else', (p) => got.push(['other', p]));
+    const offStep = subscribeAgentSteps((p) => got.push(['step', p]));
+    const offBroken = onEvent('library-scan.done ✓', () => {
+      throw new Error('a broken listener');
+    });
+    const offSecond = onEvent<{ n: number }>('library-scan.done ✓', (p) => got.push(['second', p.n]));
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+
+    fire('library-scan.done ✓', { n: 1, names: ['a\nb'] });
+    fire('agent-step', { runId: 7, kind: 'tool', payload: null });
+    fire('nobody-listens', [1, 2]);
+    offNew();
+    offStep();
+    fire('library-scan.done ✓', { n: 2 });
+    fire('agent-step', { runId: 8, kind: 'tool', payload: null });
+    offSecond();
+    offBroken();
+    offOther();
+    fire('library-scan.done ✓', { n: 3 });
+
+    expect(got).toEqual([
+      ['new', { n: 1, names: ['a\nb'] }],
+      ['second', 1],
+      ['step', { runId: 7, kind: 'tool', payload: null }],
+      ['second', 2],
+    ]);
+    expect(errors).toHaveBeenCalledTimes(2); // the broken listener, twice
+    errors.mockRestore();
+  });
+
+  it.each([
+    ['not JSON', 'event: x'],
+    ['no name', JSON.stringify({ payload: {} })],
+    ['a name that is not text', JSON.stringify({ name: 5, payload: {} })],
+    ['an array', JSON.stringify(['x', {}])],
+    ['null', 'null'],
+  ])('serve: a frame with %s is dropped and logged', (_what, data) => {
+    const { raw } = serveEvents();
+    const got: unknown[] = [];
+    const off = onEvent('x', (p) => got.push(p));
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => raw(data)).not.toThrow();
+    raw(JSON.stringify({ name: 'x' }));
+    off();
+    expect(got).toEqual([null]);
+    expect(errors).toHaveBeenCalledTimes(1);
+    errors.mockRestore();
+  });
+});
+
 // The bridge's command and argument names must be the core's. The core prints its live
-// table with `veltrin commands`; VELTRIN_BUILD names the build directory (default: ../build).
+// table with `veltrin commands`.
 describe('command table', () => {
   it("matches the core's table", () => {
-    const build = process.env.VELTRIN_BUILD ?? fileURLToPath(new URL('../../build', import.meta.url));
-    const exe = resolve(build, 'veltrin');
-    if (!existsSync(exe)) throw new Error(`${exe} not found: build the core first (make build) or set VELTRIN_BUILD`);
-    const table = JSON.parse(execFileSync(exe, ['commands'], { encoding: 'utf8' })) as {
+    const table = JSON.parse(runCore(['commands'])) as {
       name: string;
       args: { name: string; optional: boolean }[];
     }[];
     const core = new Map(table.map((c) => [c.name, c.args.map((a) => a.name).sort()]));
     const problems: string[] = [];
-    for (const [name, spec] of Object.entries(COMMANDS)) {
-      const args = core.get(name);
+    const seen = new Set<string>();
+    for (const cmd of ALL_COMMANDS) {
+      if (seen.has(cmd.name)) problems.push(`${cmd.name}: listed twice`);
+      seen.add(cmd.name);
+      const args = core.get(cmd.name);
       if (!args) {
-        if (!('optional' in spec && spec.optional)) problems.push(`${name}: not in the core's table`);
+        if (!cmd.optional) problems.push(`${cmd.name}: not in the core's table`);
         continue;
       }
-      const mine = [...spec.args].sort();
+      const mine = [...cmd.args].sort();
       if (JSON.stringify(mine) !== JSON.stringify(args))
-        problems.push(`${name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
+        problems.push(`${cmd.name}: bridge sends [${mine.join(', ')}], core takes [${args.join(', ')}]`);
     }
     expect(problems).toEqual([]);
   });

@@ -1,10 +1,10 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Check, CircleX, ExternalLink, Radar, Search as SearchIcon, SearchX, X } from 'lucide-react';
-import { ExtLink } from '../components/ExtLink';
-import { Segmented } from '../components/Segmented';
-import { Spinner } from '../components/Spinner';
-import { formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../format';
-import { useUi } from '../store';
+import { ExtLink } from '../../components/ExtLink';
+import { Segmented } from '../../components/Segmented';
+import { Spinner } from '../../components/Spinner';
+import { formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
+import { useUi } from '../../app/store';
 import {
   FILTER_CHOICES,
   releaseKey,
@@ -13,8 +13,8 @@ import {
   type GrabState,
   type Kind,
   type SortKey,
-} from '../store/search';
-import type { IndexerOutcome, RankedRelease } from '../types';
+} from './slice';
+import type { IndexerOutcome, RankedRelease } from './commands';
 
 const KINDS = [
   ['all', 'All'],

@@ -1,6 +1,6 @@
-import { isHttpUrl, openExternal } from './bridge';
+import { errorMessage } from './bridge';
+import { isHttpUrl, openExternal } from './commands';
 import { store } from './store';
-import { errorMessage } from './store/shell';
 
 // Any link that would open a new window (target="_blank") opens in the system's
 // browser instead of the web view.

@@ -1,13 +1,14 @@
 import { useEffect } from 'react';
 import { Download, House, Search, Settings, type LucideIcon } from 'lucide-react';
 import { mode } from './bridge';
-import { ErrorGuard } from './components/ErrorGuard';
-import { Toasts } from './components/Toasts';
+import { ErrorGuard } from '../components/ErrorGuard';
+import { DownloadsView } from '../features/downloads/DownloadsView';
+import { IndexersView } from '../features/indexers/IndexersView';
+import { SearchView } from '../features/search/SearchView';
+import { SettingsView } from '../features/settings/SettingsView';
+import type { ViewId } from './shell';
 import { store, useUi } from './store';
-import type { ViewId } from './store/shell';
-import { DownloadsView } from './views/Downloads';
-import { SearchView } from './views/Search';
-import { SettingsView } from './views/Settings';
+import { Toasts } from './Toasts';
 
 interface ViewDef {
   id: ViewId;
@@ -21,7 +22,7 @@ interface ViewDef {
 export const VIEWS: readonly ViewDef[] = [
   { id: 'search', label: 'Search', key: 1, icon: Search, render: () => <SearchView /> },
   { id: 'downloads', label: 'Downloads', key: 4, icon: Download, render: () => <DownloadsView /> },
-  { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView /> },
+  { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView indexersPanel={<IndexersView />} /> },
 ];
 
 const STATUS_POLL_MS = 30_000;

@@ -1,7 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useLayoutEffect } from 'react';
 import { ArrowDown, ArrowUp, FolderOpen, Inbox, Pause, Play, PlugZap, Trash2, TriangleAlert } from 'lucide-react';
-import * as bridge from '../bridge';
-import { Segmented } from '../components/Segmented';
+import { store, useUi } from '../../app/store';
+import { Segmented } from '../../components/Segmented';
 import {
   formatPercent,
   formatRemaining,
@@ -10,45 +10,18 @@ import {
   isStopped,
   stateGroup,
   stateLabel,
-} from '../format';
-import { store } from '../store';
-import { errorMessage } from '../store/shell';
-import type { DownloadsAnswer, Torrent } from '../types';
-
-type Scope = 'veltrin' | 'all';
-const POLL_MS = 2000;
+} from '../../format';
+import type { Torrent } from './commands';
+import type { Scope } from './slice';
 
 const SCOPES = [
   ['veltrin', 'Veltrin'],
   ['all', 'Everything'],
 ] as const satisfies readonly (readonly [Scope, string])[];
 
-async function openTorrentFolder(t: Torrent): Promise<void> {
-  const toast = store.getState().toast;
-  try {
-    if ((await bridge.openFolder(t.content_path, true)) === 'show-path') {
-      toast(t.content_path, 'info');
-    }
-  } catch {
-    try {
-      await bridge.openFolder(t.save_path, false);
-    } catch (e) {
-      toast(errorMessage(e), 'bad');
-    }
-  }
-}
-
-async function act(t: Torrent, action: 'stop' | 'start' | 'delete'): Promise<void> {
-  const toast = store.getState().toast;
-  try {
-    await bridge.torrentAction(action, t.hash);
-    if (action.startsWith('delete')) toast(`Removed ${t.name}`, 'info');
-  } catch (e) {
-    toast(errorMessage(e), 'bad');
-  }
-}
-
 function TorrentCard({ t }: { t: Torrent }) {
+  const act = useUi((s) => s.torrentAction);
+  const openFolder = useUi((s) => s.openTorrentFolder);
   const group = stateGroup(t.state);
   const stopped = isStopped(t.state);
   const done = t.size * (t.progress || 0);
@@ -81,7 +54,7 @@ function TorrentCard({ t }: { t: Torrent }) {
         </div>
         <div className="acts">
           {t.content_path && (
-            <button className="icon-btn" title="Open folder" aria-label="Open folder" onClick={() => void openTorrentFolder(t)}>
+            <button className="icon-btn" title="Open folder" aria-label="Open folder" onClick={() => void openFolder(t)}>
               <FolderOpen size={15} />
             </button>
           )}
@@ -124,30 +97,12 @@ function PlaceholderCards() {
 }
 
 export function DownloadsView() {
-  const [scope, setScope] = useState<Scope>('veltrin');
-  const [data, setData] = useState<DownloadsAnswer | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const scope = useUi((s) => s.downloadsScope);
+  const setScope = useUi((s) => s.setDownloadsScope);
+  const data = useUi((s) => s.downloads);
+  const error = useUi((s) => s.downloadsError);
 
-  useEffect(() => {
-    let live = true;
-    const poll = async () => {
-      try {
-        const answer = await bridge.downloads(scope === 'all');
-        if (!live) return;
-        setData(answer);
-        setError(null);
-      } catch (e) {
-        if (!live) return;
-        setError(errorMessage(e));
-      }
-    };
-    void poll();
-    const timer = setInterval(() => void poll(), POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [scope]);
+  useLayoutEffect(() => store.getState().watchDownloads(), []);
 
   let body;
   if (error && data)

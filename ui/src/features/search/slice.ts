@@ -1,10 +1,9 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
-import type { StateCreator } from 'zustand';
-import * as bridge from '../bridge';
-import { ageDays } from '../format';
-import type { RankedRelease, SearchOutcome } from '../types';
-import type { UiStore } from './index';
-import { errorMessage } from './shell';
+import { errorMessage } from '../../app/bridge';
+import type { SliceCreator, Toaster } from '../../app/slice';
+import { ageDays } from '../../format';
+import * as commands from './commands';
+import type { RankedRelease, SearchOutcome } from './commands';
 
 export type Kind = 'all' | 'movies' | 'tv';
 export type SortKey = 'score' | 'seeders' | 'size' | 'age';
@@ -94,7 +93,7 @@ export function visibleReleases(
   return { releases: keyed.map((x) => x.r), weak, filteredOut: shown.length - kept.length };
 }
 
-export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (set, get) => {
+export const createSearchSlice: SliceCreator<SearchSlice, Toaster> = (set, get) => {
   let searchNo = 0;
   return {
     ...searchDefaults,
@@ -115,7 +114,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
       const mine = ++searchNo;
       set({ searching: true, hasSearched: true, searchError: null, showHidden: false });
       try {
-        const results = await bridge.search(q, get().kind);
+        const results = await commands.search(q, get().kind);
         if (mine !== searchNo) return;
         set({ results, searching: false, resultsAt: performance.now() });
       } catch (e) {
@@ -127,7 +126,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
       const key = releaseKey(release);
       set((s) => ({ grabState: { ...s.grabState, [key]: 'loading' } }));
       try {
-        const res = await bridge.grab(release);
+        const res = await commands.grab(release);
         set((s) => ({ grabState: { ...s.grabState, [key]: 'done' } }));
         get().toast(res.detail, 'ok');
       } catch (e) {
@@ -137,7 +136,7 @@ export const createSearchSlice: StateCreator<UiStore, [], [], SearchSlice> = (se
     },
     resetSearch: () => {
       searchNo++;
-      set({ ...searchDefaults, view: 'search' });
+      set({ ...searchDefaults });
     },
   };
 };

@@ -1,0 +1,271 @@
+// The one module that knows how the page talks to the core.
+//
+// Desktop window: a WebKit script message handler carries {id, cmd, args}; the core answers
+// through window.__veltrin.resolve(id, ok, value) and pushes events through
+// window.__veltrin.event(name, payload).
+// `veltrin serve`: POST /api/invoke/<command> with the access token; events over SSE, each an
+// unnamed message whose data is {"name": <event name>, "payload": <payload>}.
+// A plain browser has neither, and every call fails at once.
+
+export const NO_BACKEND = "Veltrin's backend isn't available in a plain browser — use the desktop app";
+
+declare const RESULT: unique symbol;
+declare const ARGS: unique symbol;
+
+// One command of the core: its name, the names of its arguments (as the core's table names
+// them) and, in the type only, its argument record A and its answer R. `optional` marks a
+// command that a core of this version may not offer yet; the screens that use it fall back
+// when it fails.
+export interface Command<A extends object, R> {
+  readonly name: string;
+  readonly args: readonly string[];
+  readonly optional: boolean;
+  readonly [ARGS]?: (args: A) => void;
+  readonly [RESULT]?: R;
+}
+
+export type NoArgs = Record<never, never>;
+
+// `argNames` lists every key of A and nothing else, which the compiler checks.
+export function command<A extends object, R>(
+  name: string,
+  argNames: { readonly [K in keyof A]-?: true },
+  opts: { optional?: boolean } = {},
+): Command<A, R> {
+  return { name, args: Object.keys(argNames), optional: opts.optional ?? false };
+}
+
+export type Mode = 'desktop' | 'serve' | 'browser';
+
+export interface Transport {
+  mode: Mode;
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+// The core's events, whatever their name, reach the listeners of that name; both transports
+// hand every event to dispatch().
+type EventHandler = (payload: unknown) => void;
+const listeners = new Map<string, Set<EventHandler>>();
+
+function dispatch(name: string, payload: unknown): void {
+  for (const h of listeners.get(name) ?? []) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`[veltrin] a listener of event ${JSON.stringify(name)} failed:`, e);
+    }
+  }
+}
+
+// Listens to the core's events of one name; the answer stops listening. The payload is the
+// core's JSON as sent: T only names what the caller expects.
+export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  const h = handler as EventHandler;
+  set.add(h);
+  return () => {
+    set.delete(h);
+    if (set.size === 0 && listeners.get(name) === set) listeners.delete(name);
+  };
+}
+
+// One frame of the serve event stream, or null when it is not {"name": string, "payload"}.
+function readFrame(data: unknown): { name: string; payload: unknown } | null {
+  if (typeof data !== 'string') return null;
+  let frame: unknown;
+  try {
+    frame = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (frame == null || typeof frame !== 'object' || Array.isArray(frame)) return null;
+  const { name, payload } = frame as { name?: unknown; payload?: unknown };
+  if (typeof name !== 'string') return null;
+  return { name, payload: payload ?? null };
+}
+
+interface WebkitHandler {
+  postMessage(message: string): void;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { veltrin?: WebkitHandler } };
+    __veltrin?: {
+      resolve(id: number, ok: boolean, value: unknown): void;
+      event(name: string, payload: unknown): void;
+    };
+    veltrinEvents?: { on(name: string, handler: (payload: unknown) => void): () => void };
+  }
+}
+
+function errorText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
+function desktopTransport(win: Window, handler: WebkitHandler): Transport {
+  let next = 1;
+  const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
+  win.__veltrin = {
+    resolve(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value);
+      else p.reject(new Error(errorText(value)));
+    },
+    event(name, payload) {
+      if (typeof name === 'string') dispatch(name, payload);
+      else console.error('[veltrin] event without a name:', name);
+    },
+  };
+  return {
+    mode: 'desktop',
+    invoke(cmd, args) {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage(JSON.stringify({ id, cmd, args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(new Error(errorText(e)));
+        }
+      });
+    },
+  };
+}
+
+const TOKEN_KEY = 'veltrin.token';
+
+// Takes the token from "#token=<hex>" (then hides it from the address bar) or from
+// this tab's session storage, where it is kept across reloads.
+export function takeToken(win: Window): string | null {
+  const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(win.location.hash);
+  let stored: string | null = null;
+  try {
+    if (m?.[1]) win.sessionStorage.setItem(TOKEN_KEY, m[1]);
+    stored = win.sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    stored = null;
+  }
+  const token = m?.[1] ?? stored;
+  if (m) {
+    const url = win.location.pathname + win.location.search;
+    try {
+      win.history.replaceState(win.history.state, '', url);
+    } catch {
+      /* the address stays as it is */
+    }
+  }
+  return token;
+}
+
+function serveTransport(token: string): Transport {
+  try {
+    const source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+    source.onmessage = (ev: MessageEvent<unknown>) => {
+      const frame = readFrame(ev.data);
+      if (frame) dispatch(frame.name, frame.payload);
+      else console.error('[veltrin] unreadable event:', ev.data);
+    };
+  } catch (e) {
+    console.error('[veltrin] event stream unavailable:', e);
+  }
+  return {
+    mode: 'serve',
+    async invoke(cmd, args) {
+      let res: Response;
+      try {
+        res = await fetch(`/api/invoke/${cmd}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+      } catch (e) {
+        throw new Error(`Veltrin's server can't be reached: ${errorText(e)}`);
+      }
+      const text = await res.text();
+      let body: unknown = null;
+      try {
+        body = text ? JSON.parse(text) : null;
+      } catch {
+        body = undefined;
+      }
+      if (!res.ok) {
+        const msg =
+          body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
+            ? (body as { error: string }).error
+            : `HTTP ${res.status}${text ? `: ${text.slice(0, 200)}` : ''}`;
+        throw new Error(msg);
+      }
+      if (body === undefined) throw new Error(`unreadable answer to ${cmd}`);
+      return body;
+    },
+  };
+}
+
+const browserTransport: Transport = {
+  mode: 'browser',
+  invoke() {
+    return Promise.reject(new Error(NO_BACKEND));
+  },
+};
+
+export function detectTransport(win: Window): Transport {
+  const handler = win.webkit?.messageHandlers?.veltrin;
+  if (handler) return desktopTransport(win, handler);
+  const token = takeToken(win);
+  if (token) return serveTransport(token);
+  return browserTransport;
+}
+
+let transport: Transport | null = null;
+
+function current(): Transport {
+  if (!transport) transport = typeof window === 'undefined' ? browserTransport : detectTransport(window);
+  return transport;
+}
+
+// Replaces the transport (start-up and tests).
+export function useTransport(t: Transport): void {
+  transport = t;
+}
+
+export function mode(): Mode {
+  return current().mode;
+}
+
+export function invoke<A extends object, R>(cmd: Command<A, R>, args: A): Promise<R> {
+  return current().invoke(cmd.name, args as Record<string, unknown>) as Promise<R>;
+}
+
+export function errorMessage(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : String(e);
+}
+
+export interface AgentStep {
+  runId: unknown;
+  kind: string;
+  payload: unknown;
+}
+
+export function subscribeAgentSteps(handler: (step: AgentStep) => void): () => void {
+  return onEvent<AgentStep>('agent-step', handler);
+}
+
+// Page scripts (the browser tests, a console) can listen to the core's events too.
+export function exposeEvents(win: Window): void {
+  win.veltrinEvents = { on: onEvent };
+}
