@@ -82,6 +82,9 @@ std::string Stmt::col_text(int i) const {
     return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i))
              : std::string();
 }
+int Stmt::column_count() const {
+    return sqlite3_column_count(st_);
+}
 bool Stmt::col_null(int i) const {
     return sqlite3_column_type(st_, i) == SQLITE_NULL;
 }

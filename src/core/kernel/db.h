@@ -47,6 +47,7 @@ class Stmt {
     std::optional<std::string> col_opt_text(int i) const;
     std::optional<std::int64_t> col_opt_int(int i) const;
     bool col_null(int i) const;
+    int column_count() const;
 
   private:
     friend class Db;

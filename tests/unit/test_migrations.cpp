@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "core/kernel/migrate.h"
+#include "support/app_fixture.h"
+#include "support/testutil.h"
+
+using namespace veltrin;
+using veltrin::test::TempDir;
+
+namespace {
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(VELTRIN_SOURCE_DIR) / "tests" / "fixtures";
+
+// Every schema object except the record of module versions, in a stable order.
+std::string schema_of(Db& db) {
+    std::string s;
+    auto st = db.prepare(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE tbl_name != 'schema_versions' "
+        "ORDER BY type, name");
+    while (*st->step())
+        s += st->col_text(0) + " " + st->col_text(1) + " " + st->col_text(2) + "\n" +
+             st->col_opt_text(3).value_or("") + "\n";
+    return s;
+}
+
+// Every row of every table (the record of versions included), as text.
+std::string rows_of(Db& db) {
+    std::vector<std::string> names;
+    auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (*tables->step()) names.push_back(tables->col_text(0));
+    std::string s;
+    for (const auto& t : names) {
+        auto st = db.prepare("SELECT * FROM \"" + t + "\"");
+        s += "[" + t + "]\n";
+        while (*st->step()) {
+            for (int i = 0; i < st->column_count(); ++i)
+                s += st->col_opt_text(i).value_or("NULL") + "|";
+            s += "\n";
+        }
+    }
+    return s;
+}
+
+std::string fresh_schema() {
+    TempDir dir;
+    auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? schema_of(*db) : "";
+}
+
+// A database file made by running one of the fixtures' SQL texts.
+void make_from_fixture(const std::filesystem::path& db_path, const std::string& fixture) {
+    auto db = Db::open(db_path);
+    ASSERT_TRUE(db);
+    auto s = db->exec(veltrin::test::read_text(kFixtures / fixture));
+    ASSERT_TRUE(s) << s.error().message();
+}
+
+}  // namespace
+
+TEST(Migrations, FreshSchemaIsThePreviousBuildsToTheLetter) {
+    TempDir dir;
+    make_from_fixture(dir.path() / "old.db", "db_previous_build.sql");
+    auto old = Db::open(dir.path() / "old.db");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(fresh_schema(), schema_of(*old));
+}
+
+TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNothing) {
+    for (const char* fixture : {"db_previous_build.sql", "db_before_columns.sql"}) {
+        SCOPED_TRACE(fixture);
+        TempDir dir;
+        const auto path = dir.path() / "veltrin.db";
+        make_from_fixture(path, fixture);
+        std::string rows_before;
+        {
+            auto db = Db::open(path);
+            rows_before = rows_of(*db);
+        }
+        std::string after_first, rows_after;
+        {
+            auto db = veltrin::test::open_test_db(path);
+            ASSERT_TRUE(db) << db.error().message();
+            EXPECT_EQ(schema_of(*db), fresh_schema());
+            auto st = db->prepare(
+                "SELECT s.name, e.title, e.state, e.last_searched_at, s.search_alias FROM shows s "
+                "JOIN episodes e ON e.show_id = s.tvmaze_id");
+            ASSERT_TRUE(*st->step());
+            EXPECT_EQ(st->col_text(0), "Old Show");
+            EXPECT_EQ(st->col_text(1), "Pilot");
+            EXPECT_EQ(st->col_text(2), "wanted");
+            EXPECT_EQ(st->col_int(3), 0);
+            EXPECT_TRUE(st->col_null(4));
+            for (const char* table :
+                 {"activity", "grab_ledger", "briefs", "proposals", "chat_messages"}) {
+                auto n = db->prepare(std::string("SELECT count(*) FROM ") + table);
+                ASSERT_TRUE(*n->step());
+                EXPECT_EQ(n->col_int(0), 1) << table;
+            }
+            for (auto [module, version] : {std::pair{"kernel", 1},
+                                           {"search", 0},
+                                           {"downloads", 1},
+                                           {"tv", 4},
+                                           {"agent", 1}}) {
+                auto v = module_version(*db, module);
+                ASSERT_TRUE(v);
+                EXPECT_EQ(*v, version) << module;
+            }
+            rows_after = rows_of(*db);
+            after_first = schema_of(*db) + rows_after;
+        }
+        // Tables whose columns did not change hold exactly the rows the earlier build wrote.
+        auto section = [](const std::string& all, const std::string& table) {
+            auto a = all.find("[" + table + "]");
+            return a == std::string::npos ? std::string() : all.substr(a, all.find('[', a + 1) - a);
+        };
+        for (const char* table :
+             {"activity", "grab_ledger", "briefs", "proposals", "chat_messages", "brief_memory"})
+            EXPECT_EQ(section(rows_after, table), section(rows_before, table)) << table;
+        auto again = veltrin::test::open_test_db(path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(schema_of(*again) + rows_of(*again), after_first);
+    }
+}
+
+TEST(Migrations, AFailingStepIsRolledBackAndTheVersionStays) {
+    TempDir dir;
+    const auto path = dir.path() / "veltrin.db";
+    Module m;
+    m.name = "notes";
+    m.migrations = {
+        sql_migration(1, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"),
+        sql_migration(2, "CREATE TABLE tags (name TEXT); INSERT INTO missing VALUES (1)")};
+    auto failed = open_database(path, {m});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "upgrading the notes tables to version 2: database error: no such table: missing");
+
+    m.migrations[1] = sql_migration(2, "CREATE TABLE tags (name TEXT)");
+    {
+        auto db = Db::open(path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(*module_version(*db, "notes"), 1);
+        auto tags = db->prepare("SELECT 1 FROM sqlite_master WHERE name = 'tags'");
+        EXPECT_FALSE(*tags->step()) << "the failed step left a table behind";
+    }
+    auto db = open_database(path, {m});
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(*module_version(*db, "notes"), 2);
+}
+
+TEST(Migrations, StepsOutOfOrderAreRefused) {
+    TempDir dir;
+    Module m;
+    m.name = "notes";
+    m.migrations = {sql_migration(1, "CREATE TABLE a (x)"), sql_migration(3, "CREATE TABLE b (x)")};
+    auto db = open_database(dir.path() / "veltrin.db", {m});
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "module notes lists migration 3 out of order");
+}

@@ -1,0 +1,104 @@
+// A module written only here: its command, table, event, background start and tray entry reach
+// the program through the module list alone.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/kernel/commands.h"
+#include "core/kernel/migrate.h"
+#include "core/kernel/module.h"
+#include "support/app_fixture.h"
+
+using namespace veltrin;
+
+namespace {
+
+struct Events : EventSink {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> seen;
+    void emit(const std::string& name, const std::string& payload) override {
+        std::lock_guard lk(mu);
+        seen.emplace_back(name, payload);
+    }
+};
+
+struct NotesState {
+    std::atomic<bool> started{false};
+};
+
+Module notes_module() {
+    Module m;
+    m.name = "notes";
+    m.migrations = {sql_migration(
+        1, "CREATE TABLE notes (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL)")};
+    m.events = {"note-added"};
+    m.register_commands = [](CommandTable& t) {
+        t.add({"add_note",
+               {{"body", ArgType::String}},
+               [](const Args& a, AppState& app) -> Result<OJson> {
+                   auto id = TRY(app.with_db([&](Db& db) -> Result<std::int64_t> {
+                       auto st = TRY(db.prepare("INSERT INTO notes (body) VALUES (?1)"));
+                       TRY_STATUS(st.bind(1, a.str("body")).run());
+                       return db.last_insert_id();
+                   }));
+                   app.emit("note-added", OJson{{"id", id}});
+                   return OJson(id);
+               }});
+    };
+    m.start = [](AppState& app) { app.module_state<NotesState>().started = true; };
+    m.tray = {{"Count notes", [](AppState& app) -> Result<std::string> {
+                   auto n = TRY(app.with_db([](Db& db) -> Result<std::int64_t> {
+                       auto st = TRY(db.prepare("SELECT count(*) FROM notes"));
+                       TRY(st.step());
+                       return st.col_int(0);
+                   }));
+                   return std::to_string(n) + " notes";
+               }}};
+    return m;
+}
+
+}  // namespace
+
+TEST(Module, ANewModuleBringsItsCommandTableEventStartAndTrayEntry) {
+    auto events = std::make_shared<Events>();
+    auto modules = veltrin::test::all_modules();
+    modules.push_back(notes_module());
+    Services services;
+    services.events = events;
+    veltrin::test::AppFixture f(modules, services);
+    ASSERT_TRUE(f.app) << f.error;
+
+    auto described = f.commands.describe();
+    EXPECT_TRUE(std::any_of(described.begin(), described.end(),
+                            [](const OJson& c) { return c["name"] == "add_note"; }));
+
+    auto id = f.call("add_note", {{"body", "remember the milk"}});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, OJson(1));
+    ASSERT_EQ(events->seen.size(), 1u);
+    EXPECT_EQ(events->seen[0].first, "note-added");
+    EXPECT_EQ(events->seen[0].second, R"({"id":1})");
+    EXPECT_EQ(f.error_of("add_note"), "command add_note missing required key body");
+
+    EXPECT_FALSE(f.app->module_state<NotesState>().started);
+    start_modules(*f.app, f.modules);
+    EXPECT_TRUE(f.app->module_state<NotesState>().started);
+
+    auto tray = tray_entries(f.modules);
+    ASSERT_EQ(tray.size(), 1u);
+    EXPECT_EQ(tray[0].label, "Count notes");
+    auto counted = tray[0].run(*f.app);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, "1 notes");
+}
+
+TEST(Module, ItsTablesAreVersionedApartFromTheOthers) {
+    auto modules = veltrin::test::all_modules();
+    modules.push_back(notes_module());
+    veltrin::test::AppFixture f(modules);
+    ASSERT_TRUE(f.app) << f.error;
+    f.app->with_db([](Db& db) {
+        EXPECT_EQ(*module_version(db, "notes"), 1);
+        EXPECT_EQ(*module_version(db, "tv"), 4);
+    });
+}
