@@ -215,10 +215,10 @@ TEST_F(QbitClientTest, ActionsFollowTheWebApiGeneration) {
         opts.webapi_version = c.webapi;
         use(opts);
         // Fresh client values for every action, as the commands build them.
-        ASSERT_TRUE(client().torrent_action("stop", "ABC123"));
-        ASSERT_TRUE(client().torrent_action("start", "ABC123"));
-        ASSERT_TRUE(client().torrent_action("delete", "ABC123"));
-        ASSERT_TRUE(client().torrent_action("deleteWithFiles", "ABC123"));
+        ASSERT_TRUE(client().torrent_action(TorrentAction::Stop, "ABC123"));
+        ASSERT_TRUE(client().torrent_action(TorrentAction::Start, "ABC123"));
+        ASSERT_TRUE(client().torrent_action(TorrentAction::Delete, "ABC123"));
+        ASSERT_TRUE(client().torrent_action(TorrentAction::DeleteWithFiles, "ABC123"));
 
         std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> posts;
         for (const auto& r : fake->requests())
@@ -238,7 +238,7 @@ TEST_F(QbitClientTest, ActionsFollowTheWebApiGeneration) {
     // Unknown names send nothing.
     fake->clear_requests();
     for (std::string action : {"pause", "resume", "Stop", ""}) {
-        auto r = client().torrent_action(action, "ABC123");
+        auto r = torrent_action_from(action);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "unknown action " + action);
     }
@@ -247,13 +247,13 @@ TEST_F(QbitClientTest, ActionsFollowTheWebApiGeneration) {
 
 TEST_F(QbitClientTest, WebApiVersionIsAskedAgainAfterALogin) {
     auto qb = client();
-    ASSERT_TRUE(qb.torrent_action("stop", "h"));
-    ASSERT_TRUE(qb.torrent_action("stop", "h"));
+    ASSERT_TRUE(qb.torrent_action(TorrentAction::Stop, "h"));
+    ASSERT_TRUE(qb.torrent_action(TorrentAction::Stop, "h"));
     EXPECT_EQ(answered(fake->requests_to("/api/v2/app/webapiVersion")), 1);
     // qBittorrent restarted (an upgrade, say): the cookie is refused and the login is fresh.
     fake->expire_sessions(1);
-    ASSERT_TRUE(qb.torrent_action("stop", "h"));
-    ASSERT_TRUE(qb.torrent_action("start", "h"));
+    ASSERT_TRUE(qb.torrent_action(TorrentAction::Stop, "h"));
+    ASSERT_TRUE(qb.torrent_action(TorrentAction::Start, "h"));
     EXPECT_EQ(answered(fake->requests_to("/api/v2/app/webapiVersion")), 2);
 }
 

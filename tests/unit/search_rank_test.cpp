@@ -87,11 +87,15 @@ TEST(Kind, FromTheCategories) {
         {{}, "other"},        {{3000}, "other"}, {{1999, 6000}, "other"},
     };
     for (const auto& [cats, want] : cases)
-        EXPECT_EQ(release_kind(rel("x", 0, "", std::nullopt, cats)), want);
-    EXPECT_EQ(categories_for_kind("tv"), std::vector<std::int32_t>{5000});
-    EXPECT_EQ(categories_for_kind("movies"), std::vector<std::int32_t>{2000});
-    EXPECT_TRUE(categories_for_kind("all").empty());
-    EXPECT_TRUE(categories_for_kind("TV").empty());
+        EXPECT_EQ(to_string(release_kind(rel("x", 0, "", std::nullopt, cats))), want);
+    EXPECT_EQ(categories_for_kind(search_kind_from("tv")), std::vector<std::int32_t>{5000});
+    EXPECT_EQ(categories_for_kind(search_kind_from("movies")), std::vector<std::int32_t>{2000});
+    EXPECT_TRUE(categories_for_kind(search_kind_from("all")).empty());
+    EXPECT_TRUE(categories_for_kind(search_kind_from("TV")).empty());
+    for (auto k : {ReleaseKind::Tv, ReleaseKind::Movie, ReleaseKind::Other})
+        EXPECT_EQ(release_kind_from(to_string(k)), k);
+    for (auto k : {SearchKind::All, SearchKind::Tv, SearchKind::Movies})
+        EXPECT_EQ(search_kind_from(to_string(k)), k);
 }
 
 TEST(Normalize, LowerCasesLettersAndDigitsOfAnyScript) {
@@ -193,7 +197,7 @@ TEST(Fold, TitleFoldIgnoresSizeAndKeepsTheFirstKind) {
                              "show");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].release.size, 999'999'999);
-    EXPECT_EQ(out[0].kind, "movie");  // not recomputed on replacement
+    EXPECT_EQ(out[0].kind, ReleaseKind::Movie);  // not recomputed on replacement
 }
 
 TEST(Fold, RelevanceFollowsTheWinningTitle) {

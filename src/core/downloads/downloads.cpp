@@ -24,10 +24,10 @@ QbitClient qbit_client(AppState& app, const Config& config) {
     return QbitClient(config, app.client, qbit_session(app), app.clock.now_unix);
 }
 
-std::optional<std::string> save_path_for_kind(const Config& config, const std::string& kind) {
+std::optional<std::string> save_path_for_kind(const Config& config, ReleaseKind kind) {
     const std::string* path = nullptr;
-    if (kind == "tv") path = &config.savePathTv;
-    if (kind == "movie") path = &config.savePathMovies;
+    if (kind == ReleaseKind::Tv) path = &config.savePathTv;
+    if (kind == ReleaseKind::Movie) path = &config.savePathMovies;
     if (!path || path->empty()) return std::nullopt;
     return *path;
 }
@@ -82,7 +82,7 @@ void register_download_commands(CommandTable& t) {
                req.title = a.str("title");
                req.magnet_url = a.opt_str("magnetUrl");
                req.download_url = a.opt_str("downloadUrl");
-               req.save_path = save_path_for_kind(app.config(), a.str("kind"));
+               req.save_path = save_path_for_kind(app.config(), release_kind_from(a.str("kind")));
                return to_json(TRY(send_release(req, app)));
            }});
 
@@ -95,8 +95,9 @@ void register_download_commands(CommandTable& t) {
     t.add({"torrent_action",
            {{"action", ArgType::String}, {"hash", ArgType::String}},
            [](const Args& a, AppState& app) -> Result<OJson> {
+               auto action = TRY(torrent_action_from(a.str("action")));
                QbitClient qbit = qbit_client(app, app.config());
-               TRY_STATUS(qbit.torrent_action(a.str("action"), a.str("hash")));
+               TRY_STATUS(qbit.torrent_action(action, a.str("hash")));
                return OJson(nullptr);
            }});
 

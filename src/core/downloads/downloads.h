@@ -6,6 +6,7 @@
 #include "core/base/json.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/app.h"
+#include "core/search/rank.h"
 
 namespace veltrin {
 
@@ -15,8 +16,8 @@ Result<OJson> list_downloads(AppState& app, bool all);
 // {"prowlarrOk", "prowlarrDetail", "qbitOk", "qbitDetail"}; never fails.
 OJson test_connections(AppState& app);
 
-// The save folder of a kind: "tv" -> savePathTv, "movie" -> savePathMovies, else none.
-std::optional<std::string> save_path_for_kind(const Config& config, const std::string& kind);
+// The save folder of a kind: Tv -> savePathTv, Movie -> savePathMovies, else none.
+std::optional<std::string> save_path_for_kind(const Config& config, ReleaseKind kind);
 
 // The application's qBittorrent session (refused logins, API versions), shared by its clients.
 std::shared_ptr<QbitSession> qbit_session(AppState& app);

@@ -327,21 +327,35 @@ Result<std::string> QbitClient::create_category(const std::string& category,
     return TRY(authed(std::move(req))).body;
 }
 
-Status QbitClient::torrent_action(const std::string& action, const std::string& hash) const {
+Result<TorrentAction> torrent_action_from(std::string_view text) {
+    if (text == "stop") return TorrentAction::Stop;
+    if (text == "start") return TorrentAction::Start;
+    if (text == "delete") return TorrentAction::Delete;
+    if (text == "deleteWithFiles") return TorrentAction::DeleteWithFiles;
+    return fail(AppError::other(fmt::format("unknown action {}", text)));
+}
+
+Status QbitClient::torrent_action(TorrentAction action, const std::string& hash) const {
     HttpRequest req;
     req.method = "POST";
-    if (action == "stop" || action == "start") {
-        // Web API 2.11 (qBittorrent 5) renamed pause/resume to stop/start, without aliases.
-        auto v = TRY(webapi_version());
-        std::string path = action;
-        if (compare_api_versions(v, "2.11") < 0) path = action == "stop" ? "pause" : "resume";
-        req.url = url("/api/v2/torrents/" + path);
-        req.form = {{"hashes", hash}};
-    } else if (action == "delete" || action == "deleteWithFiles") {
-        req.url = url("/api/v2/torrents/delete");
-        req.form = {{"hashes", hash}, {"deleteFiles", action == "delete" ? "false" : "true"}};
-    } else {
-        return fail(AppError::other(fmt::format("unknown action {}", action)));
+    switch (action) {
+        case TorrentAction::Stop:
+        case TorrentAction::Start: {
+            // Web API 2.11 (qBittorrent 5) renamed pause/resume to stop/start, without aliases.
+            const bool stop = action == TorrentAction::Stop;
+            auto v = TRY(webapi_version());
+            const bool renamed = compare_api_versions(v, "2.11") >= 0;
+            std::string path = stop ? (renamed ? "stop" : "pause") : (renamed ? "start" : "resume");
+            req.url = url("/api/v2/torrents/" + path);
+            req.form = {{"hashes", hash}};
+            break;
+        }
+        case TorrentAction::Delete:
+        case TorrentAction::DeleteWithFiles:
+            req.url = url("/api/v2/torrents/delete");
+            req.form = {{"hashes", hash},
+                        {"deleteFiles", action == TorrentAction::Delete ? "false" : "true"}};
+            break;
     }
     TRY(authed(std::move(req)));
     return {};

@@ -76,6 +76,11 @@ std::string shortest_decimal(double v);
 // Negative, zero or positive like strcmp. Non-numeric parts compare as 0.
 int compare_api_versions(std::string_view a, std::string_view b);
 
+// What the page may ask of one torrent: "stop", "start", "delete" or "deleteWithFiles".
+enum class TorrentAction { Stop, Start, Delete, DeleteWithFiles };
+// Anything else is "unknown action {}".
+Result<TorrentAction> torrent_action_from(std::string_view text);
+
 // What the otherwise stateless client remembers between calls: refused logins and API versions.
 // One per application; clients built for single operations share it.
 struct QbitSession {
@@ -116,9 +121,8 @@ class QbitClient {
     // POST /api/v2/torrents/createCategory.
     Result<std::string> create_category(const std::string& category,
                                         const std::string& save_path) const;
-    // "stop", "start", "delete" or "deleteWithFiles" on one torrent; anything else is
-    // "unknown action {}" and sends nothing.
-    Status torrent_action(const std::string& action, const std::string& hash) const;
+    // One action on one torrent.
+    Status torrent_action(TorrentAction action, const std::string& hash) const;
     // POST /api/v2/torrents/add, sent once without the re-login step.
     Status add_torrent(const AddTorrent& add) const;
 

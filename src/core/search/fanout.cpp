@@ -84,8 +84,8 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         out.indexers.push_back(std::move(s.outcome));
     }
     out.totalBeforeDedupe = pool.size();
-    diag(fmt::format("search {} kind={} -> {} raw results", debug_quote(req.query), req.kind,
-                     pool.size()));
+    diag(fmt::format("search {} kind={} -> {} raw results", debug_quote(req.query),
+                     to_string(req.kind), pool.size()));
     out.releases = rank_releases(std::move(pool), req.query);
     return out;
 }

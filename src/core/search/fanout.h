@@ -13,7 +13,7 @@ namespace veltrin {
 
 struct SearchRequest {
     std::string query;
-    std::string kind = "all";
+    SearchKind kind = SearchKind::All;
     std::optional<std::vector<std::int32_t>> indexer_ids;  // none or empty: every enabled indexer
 };
 

@@ -39,7 +39,7 @@ void register_search_commands(CommandTable& t) {
                [](const Args& a, AppState& app) -> Result<std::string> {
                    SearchRequest req;
                    req.query = a.str("query");
-                   req.kind = a.str("kind");
+                   req.kind = search_kind_from(a.str("kind"));
                    if (a.has("indexerIds")) {
                        std::vector<std::int32_t> ids;
                        for (auto v : a.ints("indexerIds")) {

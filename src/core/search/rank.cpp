@@ -112,13 +112,49 @@ double score_release(const ProwlarrRelease& r, const ParsedRelease& p) {
     return score;
 }
 
-std::string release_kind(const ProwlarrRelease& r) {
+std::string_view to_string(ReleaseKind k) {
+    switch (k) {
+        case ReleaseKind::Tv:
+            return "tv";
+        case ReleaseKind::Movie:
+            return "movie";
+        case ReleaseKind::Other:
+            break;
+    }
+    return "other";
+}
+
+ReleaseKind release_kind_from(std::string_view text) {
+    if (text == "tv") return ReleaseKind::Tv;
+    if (text == "movie") return ReleaseKind::Movie;
+    return ReleaseKind::Other;
+}
+
+std::string_view to_string(SearchKind k) {
+    switch (k) {
+        case SearchKind::Tv:
+            return "tv";
+        case SearchKind::Movies:
+            return "movies";
+        case SearchKind::All:
+            break;
+    }
+    return "all";
+}
+
+SearchKind search_kind_from(std::string_view text) {
+    if (text == "tv") return SearchKind::Tv;
+    if (text == "movies") return SearchKind::Movies;
+    return SearchKind::All;
+}
+
+ReleaseKind release_kind(const ProwlarrRelease& r) {
     bool movie = false;
     for (const auto& c : r.categories) {
-        if (c.id >= 5000 && c.id <= 5999) return "tv";
+        if (c.id >= 5000 && c.id <= 5999) return ReleaseKind::Tv;
         if (c.id >= 2000 && c.id <= 2999) movie = true;
     }
-    return movie ? "movie" : "other";
+    return movie ? ReleaseKind::Movie : ReleaseKind::Other;
 }
 
 std::string fold_key(const ProwlarrRelease& r) {
@@ -139,9 +175,15 @@ std::string fold_key(const ProwlarrRelease& r) {
     return key;
 }
 
-std::vector<std::int32_t> categories_for_kind(std::string_view kind) {
-    if (kind == "tv") return {kTvCategory};
-    if (kind == "movies") return {kMovieCategory};
+std::vector<std::int32_t> categories_for_kind(SearchKind kind) {
+    switch (kind) {
+        case SearchKind::Tv:
+            return {kTvCategory};
+        case SearchKind::Movies:
+            return {kMovieCategory};
+        case SearchKind::All:
+            break;
+    }
     return {};
 }
 
@@ -228,7 +270,7 @@ OJson to_json(const RankedRelease& r) {
     j["score"] = r.score;
     j["dupeCount"] = r.dupeCount;
     j["alsoOn"] = r.alsoOn;
-    j["kind"] = r.kind;
+    j["kind"] = to_string(r.kind);
     j["relevant"] = r.relevant;
     return j;
 }

@@ -19,6 +19,17 @@ inline constexpr std::int32_t kSearchResultLimit = 100;
 inline constexpr std::int32_t kTvCategory = 5000;
 inline constexpr std::int32_t kMovieCategory = 2000;
 
+// What a release is, by its categories. The front end reads "tv", "movie" and "other".
+enum class ReleaseKind { Tv, Movie, Other };
+std::string_view to_string(ReleaseKind k);
+// "tv" and "movie" as the page sends them; anything else is Other.
+ReleaseKind release_kind_from(std::string_view text);
+
+// What a search asks for: "tv", "movies", or anything else for every category.
+enum class SearchKind { All, Tv, Movies };
+std::string_view to_string(SearchKind k);
+SearchKind search_kind_from(std::string_view text);
+
 // One distinct release; to_json writes the release's 19 keys flat, then parsed, score, dupeCount,
 // alsoOn, kind and relevant.
 struct RankedRelease {
@@ -27,7 +38,7 @@ struct RankedRelease {
     double score = 0;
     std::int32_t dupeCount = 1;
     std::vector<std::string> alsoOn;
-    std::string kind;  // "tv", "movie" or "other"
+    ReleaseKind kind = ReleaseKind::Other;
     bool relevant = false;
 };
 
@@ -64,13 +75,13 @@ bool is_relevant(std::string_view title, std::string_view query);
 double score_release(const ProwlarrRelease& r, const ParsedRelease& p);
 
 // "tv" (a category 5000-5999), else "movie" (2000-2999), else "other".
-std::string release_kind(const ProwlarrRelease& r);
+ReleaseKind release_kind(const ProwlarrRelease& r);
 
 // "hash:" + lower-cased info hash, or "title:" + the title's ASCII letters and digits lower-cased.
 std::string fold_key(const ProwlarrRelease& r);
 
-// The categories sent for a kind: "tv" 5000, "movies" 2000, anything else none.
-std::vector<std::int32_t> categories_for_kind(std::string_view kind);
+// The categories sent for a kind: Tv 5000, Movies 2000, All none.
+std::vector<std::int32_t> categories_for_kind(SearchKind kind);
 
 // Folds the pooled releases (in pool order) into distinct entries and sorts them best first.
 std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool, std::string_view query);

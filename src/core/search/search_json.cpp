@@ -175,7 +175,7 @@ void write_release(Writer& w, const RankedRelease& e) {
     w.key("alsoOn"), w.open('[');
     for (const auto& a : e.alsoOn) w.string(a);
     w.close(']');
-    w.key("kind"), w.string(e.kind);
+    w.key("kind"), w.string(to_string(e.kind));
     w.key("relevant"), w.boolean(e.relevant);
     w.close('}');
 }
