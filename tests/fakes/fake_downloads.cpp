@@ -5,7 +5,7 @@
 namespace veltrin::test {
 
 FakeDownloads::FakeDownloads() {
-    srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(mu_);
         Hit hit{req.path, std::nullopt};
         if (req.has_header("X-Api-Key")) hit.api_key = req.get_header_value("X-Api-Key");
@@ -26,16 +26,11 @@ FakeDownloads::FakeDownloads() {
         if (!a.location.empty()) res.set_header("Location", a.location);
         res.set_content(a.body, a.content_type.c_str());
     });
-    // One request per connection, so that stopping never waits for an idle keep-alive client.
-    srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_.start();
 }
 
 FakeDownloads::~FakeDownloads() {
     srv_.stop();
-    if (th_.joinable()) th_.join();
 }
 
 void FakeDownloads::on(const std::string& path, Answer answer) {

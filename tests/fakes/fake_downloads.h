@@ -4,6 +4,8 @@
 // request is recorded with the X-Api-Key header it carried.
 #include <httplib.h>
 
+#include "support/loopback_server.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,16 +42,14 @@ class FakeDownloads {
     FakeDownloads(const FakeDownloads&) = delete;
     FakeDownloads& operator=(const FakeDownloads&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return srv_.url(); }
     std::string url(const std::string& path) const { return url() + path; }
 
     void on(const std::string& path, Answer answer);
     std::vector<Hit> hits() const;
 
   private:
-    httplib::Server srv_;
-    std::thread th_;
-    int port_ = 0;
+    LoopbackServer srv_;
     mutable std::mutex mu_;
     std::map<std::string, Answer> routes_;
     std::vector<Hit> hits_;

@@ -203,37 +203,11 @@ OJson make_definition(const std::string& name, const std::string& privacy,
 // ---- server ----
 
 FakeProwlarr::FakeProwlarr(std::string api_key, int port, std::string host)
-    : api_key_(std::move(api_key)),
-      host_(std::move(host)),
-      server_(std::make_unique<httplib::Server>()) {
-    // Enough workers for every indexer of a large fan-out at once, plus idle keep-alive
-    // connections.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(192); };
-    // One request per connection: the library's idle keep-alive wait polls every 10 ms, and a
-    // hundred idle connections would keep both cores busy after a large fan-out.
-    server_->set_keep_alive_max_count(1);
-    // Like a real web server: small writes go out at once (no Nagle delay on a reused connection).
-    server_->set_tcp_nodelay(true);
+    // Enough workers for every indexer of a large fan-out at once.
+    : api_key_(std::move(api_key)), server_({std::move(host), port, 192, 1024}) {
     install_routes();
-    // The library listens with a backlog of 5; a large fan-out connects faster than that is
-    // drained, and dropped connection attempts would wait a second for their retry. Keep the
-    // socket to listen again with a deeper backlog once bound.
-    auto listening = std::make_shared<int>(-1);
-    server_->set_socket_options([listening](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        *listening = sock;
-    });
-    if (port == 0) {
-        port_ = server_->bind_to_any_port(host_);
-    } else {
-        port_ = server_->bind_to_port(host_, port) ? port : -1;
-    }
-    if (port_ <= 0)
-        throw std::runtime_error(fmt::format("fake Prowlarr: cannot bind {}:{}", host_, port));
-    if (*listening >= 0) ::listen(*listening, 1024);
-    redirect_base_ = fmt::format("http://localhost:{}", port_);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_.start();
+    redirect_base_ = fmt::format("http://localhost:{}", server_.port());
 }
 
 FakeProwlarr::~FakeProwlarr() {
@@ -241,17 +215,11 @@ FakeProwlarr::~FakeProwlarr() {
 }
 
 void FakeProwlarr::stop() {
-    {
-        std::lock_guard lk(stop_mu_);
-        if (stopping_.exchange(true)) return;
-    }
-    stop_cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.stop();
 }
 
 std::string FakeProwlarr::url() const {
-    return fmt::format("http://{}:{}", host_, port_);
+    return server_.url();
 }
 
 std::int32_t FakeProwlarr::add_indexer(Indexer ix) {
@@ -324,13 +292,6 @@ void FakeProwlarr::clear_requests() {
     max_in_flight_ = 0;
 }
 
-bool FakeProwlarr::sleep_unless_stopping(std::chrono::milliseconds d) const {
-    // One wake-up at the end (or at stop), not a polling loop: a hundred delayed answers cost
-    // no CPU while they wait.
-    std::unique_lock lk(stop_mu_);
-    return !stop_cv_.wait_for(lk, d, [this] { return stopping_.load(); });
-}
-
 OJson FakeProwlarr::served(const OJson& release, const Stored& s) const {
     OJson r = release;
     r["indexer"] = s.ix.name;
@@ -339,63 +300,11 @@ OJson FakeProwlarr::served(const OJson& release, const Stored& s) const {
     return r;
 }
 
-namespace {
-
-// Applies a fault to the answer; true when it decided the answer.
-bool apply_fault(const Fault& f, httplib::Response& res,
-                 const std::function<bool(std::chrono::milliseconds)>& sleep,
-                 const OJson& sample_release) {
-    if (f.delay.count() > 0 && !sleep(f.delay)) {
-        res.status = 503;
-        return true;
-    }
-    if (f.drop) {
-        res.set_content_provider(
-            4096, "application/json",
-            [](size_t, size_t, httplib::DataSink& sink) {
-                sink.write("[{\"ti", 5);
-                return false;  // closes the connection mid-body
-            },
-            nullptr);
-        return true;
-    }
-    if (f.status != 0) {
-        res.status = f.status;
-        res.set_content(f.body, "text/plain; charset=utf-8");
-        return true;
-    }
-    if (f.malformed) {
-        res.status = 200;
-        res.set_content("[{\"title\": \"Broken.Release.1080p\", \"size\": 12,", "application/json");
-        return true;
-    }
-    if (f.huge_bytes > 0) {
-        std::string item = sample_release.dump();
-        auto target = f.huge_bytes;
-        auto sent = std::make_shared<std::size_t>(0);
-        res.status = 200;
-        res.set_chunked_content_provider("application/json",
-                                         [item, target, sent](size_t, httplib::DataSink& sink) {
-                                             if (*sent >= target) {
-                                                 sink.write("]", 1);
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             std::string chunk = *sent == 0 ? "[" : ",";
-                                             chunk += item;
-                                             while (chunk.size() < 64 * 1024) chunk += "," + item;
-                                             *sent += chunk.size();
-                                             return sink.write(chunk.data(), chunk.size());
-                                         });
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void FakeProwlarr::install_routes() {
-    auto& s = *server_;
+    static const std::string kMalformed = R"([{"title": "Broken.Release.1080p", "size": 12,)";
+    static const std::string kHugeItem =
+        make_release("Huge.Answer.2024.1080p.WEB-DL-FAKE", 1, 1, "", {2000}).dump();
+    auto& s = server_.http();
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         Fault fault;
@@ -415,9 +324,7 @@ void FakeProwlarr::install_routes() {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (has_fault) {
-            auto sleeper = [this](std::chrono::milliseconds d) { return sleep_unless_stopping(d); };
-            if (apply_fault(fault, res, sleeper,
-                            make_release("Huge.Answer.2024.1080p.WEB-DL-FAKE", 1, 1, "", {2000})))
+            if (server_.apply(fault, res, kMalformed, kHugeItem))
                 return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -587,10 +494,7 @@ void FakeProwlarr::install_routes() {
                         out.push_back(served(r, st));
             }
         }
-        auto sleeper = [this](std::chrono::milliseconds d) { return sleep_unless_stopping(d); };
-        if (apply_fault(fault, res, sleeper,
-                        make_release("Huge.Answer.2024.1080p.WEB-DL-FAKE", 1, 1, "", {2000})))
-            return;
+        if (server_.apply(fault, res, kMalformed, kHugeItem)) return;
         OJson page = OJson::array();
         for (std::size_t i = offset; i < out.size() && page.size() < limit; ++i)
             page.push_back(out[i]);

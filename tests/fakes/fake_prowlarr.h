@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "support/loopback_server.h"
 
 namespace httplib {
 class Server;
@@ -50,16 +51,7 @@ class Server;
 
 namespace veltrin::fake {
 
-// What an answer does wrong. Several may be set: the delay comes first, then the first of
-// drop, status, malformed, huge.
-struct Fault {
-    std::chrono::milliseconds delay{0};  // wait before answering
-    bool drop = false;                   // send headers and a few bytes, then close the connection
-    int status = 0;                      // answer this status with `body` (0: no status fault)
-    std::string body{};
-    bool malformed = false;      // 200 with a body that is not JSON
-    std::size_t huge_bytes = 0;  // 200 with a valid JSON array of releases of at least this size
-};
+using Fault = veltrin::test::Fault;
 
 struct Indexer {
     std::int32_t id = 0;  // 0: the next free id
@@ -89,7 +81,7 @@ class FakeProwlarr {
     FakeProwlarr& operator=(const FakeProwlarr&) = delete;
 
     std::string url() const;  // "http://127.0.0.1:{port}"
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     const std::string& api_key() const { return api_key_; }
 
     std::int32_t add_indexer(Indexer ix);  // returns its id
@@ -120,17 +112,10 @@ class FakeProwlarr {
         OJson record;  // what the indexer endpoints read and write
     };
     void install_routes();
-    bool sleep_unless_stopping(std::chrono::milliseconds d) const;
     OJson served(const OJson& release, const Stored& s) const;
 
     std::string api_key_;
-    std::string host_;
-    int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex stop_mu_;
-    mutable std::condition_variable stop_cv_;  // wakes delayed answers when the server stops
+    veltrin::test::LoopbackServer server_;
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 

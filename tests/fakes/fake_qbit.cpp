@@ -54,21 +54,17 @@ int compare_versions(const std::string& a, const std::string& b) {
 FakeQbit::FakeQbit() : FakeQbit(Options{}) {}
 
 FakeQbit::FakeQbit(Options opts) : opts_(std::move(opts)) {
-    srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res, nullptr);
     });
-    srv_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) { handle(req, res, &reader); });
-    // One request per connection, so that stopping never waits for an idle keep-alive client.
-    srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_.http().Post(".*",
+                     [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { handle(req, res, &reader); });
+    srv_.start();
 }
 
 FakeQbit::~FakeQbit() {
     srv_.stop();
-    if (th_.joinable()) th_.join();
 }
 
 void FakeQbit::set_login_mode(LoginMode m) {

@@ -5,6 +5,8 @@
 // Every request is recorded with its Referer, query, form fields and multipart parts in order.
 #include <httplib.h>
 
+#include "support/loopback_server.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -50,7 +52,7 @@ class FakeQbit {
     FakeQbit(const FakeQbit&) = delete;
     FakeQbit& operator=(const FakeQbit&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return srv_.url(); }
 
     void set_login_mode(LoginMode m);
     // The next n requests that need a login are refused with `status` although the cookie is valid.
@@ -71,9 +73,7 @@ class FakeQbit {
               bool authed, httplib::Response& res);
 
     Options opts_;
-    httplib::Server srv_;
-    std::thread th_;
-    int port_ = 0;
+    LoopbackServer srv_;
     std::atomic<int> login_attempts_{0};
 
     mutable std::mutex mu_;
