@@ -367,7 +367,8 @@ TEST(Json, DirectTextMatchesTheJsonDocument) {
     a.imdbId = OJson(1234567);
     a.guid =
         "g\xff"
-        "bad";
+        "bad\xe2\x82"
+        "cut\xc0\xafover\xed\xa0\x80sur\xf0\x9f\x98";
     a.categories[0].name = "TV/HD";
     auto b = rel("Movie.2020.2160p.Remux-X", std::nullopt, "Beta", std::nullopt, {2000});
     b.imdbId = OJson("tt0133093");
