@@ -60,6 +60,26 @@ std::vector<ProwlarrRelease> make_pool() {
     return pool;
 }
 
+// Names in other scripts: these take the slow path of the name normalisation.
+std::vector<std::string> make_world_titles() {
+    static const char* names[] = {
+        "Amélie.Poulain.2001.1080p.BluRay-GRP",
+        "Ωραία.Ψέματα.S01E02.720p.WEB-DL",
+        "Москва.слезам.не.верит.1979.DVDRip",
+        "हिन्दी.फ़िल्म.2019.1080p.WEB-DL",
+        "বাংলা.নাটক.S02E05.720p.HDTV",
+        "தமிழ்.படம்.2021.1080p.WEBRip",
+        "ภาษาไทย.ซีรีส์.S01E01.1080p",
+        "東京物語.1953.1080p.BluRay.x264",
+        "사랑의.불시착.S01E03.1080p.NF.WEB-DL",
+        "ＦＵＬＬＷＩＤＴＨ．ＴＩＴＬＥ．２０２０",
+    };
+    std::vector<std::string> out;
+    out.reserve(5000);
+    for (int i = 0; i < 5000; ++i) out.push_back(fmt::format("{}.{}", names[i % 10], i));
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +118,16 @@ int main(int argc, char** argv) {
     report("parse + score + fold + sort", rank_ms);
     report("parse + score + fold + sort + JSON out", total_ms);
     report("(JSON through the ordered_json document)", doc_ms);
+    auto world = make_world_titles();
+    std::vector<double> world_ms;
+    std::size_t world_bytes = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Tick::now();
+        for (const auto& t : world) world_bytes += normalize_name(t).size();
+        world_ms.push_back(std::chrono::duration<double, std::milli>(Tick::now() - t0).count());
+    }
+    report("normalize 5000 names in other scripts", world_ms);
+    std::printf("(%zu bytes normalised in all)\n", world_bytes);
     std::printf("target: under 10 ms for the whole processing\n");
     return 0;
 }

@@ -116,6 +116,29 @@ TEST(Normalize, LowerCasesLettersAndDigitsOfAnyScript) {
         {"bad\xff"
          "byte",
          "bad byte"},
+        // One row per script family: words stay whole, punctuation and symbols split them.
+        {"Amélie.Poulain-ŒUVRE", "amélie poulain œuvre"},
+        {"Ame\u0301lie", "ame\u0301lie"},  // a decomposed accent stays with its letter
+        {"ΟΔΟΣ.ΟΔΌΣ οδός", "οδοσ οδόσ οδόσ"},
+        {"Москва.Слезам.Не.Верит", "москва слезам не верит"},
+        {"ՀԱՅԵՐԵՆ.Ֆիլմ", "հայերեն ֆիլմ"},
+        {"ᲥᲐᲠᲗᲣᲚᲘ ქართული Ⴀ", "ქართული ქართული ⴀ"},
+        {"שָׁלוֹם-עולם", "שָׁלוֹם עולם"},
+        {"مَرْحَبًا.العربية ٢٠٢٤", "مَرْحَبًا العربية ٢٠٢٤"},
+        {"हिन्दी.फ़िल्म", "हिन्दी फ़िल्म"},
+        {"বাংলা_নাটক", "বাংলা নাটক"},
+        {"தமிழ்.படம்", "தமிழ் படம்"},
+        {"አማርኛ፡ፊልም", "አማርኛ ፊልም"},
+        {"ภาษาไทย ซีรีส์", "ภาษาไทย ซีรีส์"},
+        {"東京物語（１９５３）", "東京物語 １９５３ "},
+        {"사랑의.불시착", "사랑의 불시착"},
+        {"ＦＵＬＬ．ＷＩＤＴＨ", "ｆｕｌｌ ｗｉｄｔｈ"},
+        {"Ⓐⓑ Ⅻ ②", "ⓐⓑ ⅻ ②"},
+        // Joiners, soft hyphens and direction marks vanish; a mark after a separator goes with it.
+        {"می\u200cخواهم", "میخواهم"},
+        {"Hy\u00adphen \u200fשלום", "hyphen שלום"},
+        {"\u2764\ufe0fLove & Peace \u2605 2024", "love peace 2024"},
+        {".\u0301x", "x"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(normalize_name(in), want) << in;
 }
@@ -135,6 +158,12 @@ TEST(Relevance, EveryQueryWordInTheTitle) {
         {"ÉCOLE.Film.2019", "école", true},
         {"Москва.2024.1080p", "МОСКВА 2024", true},
         {"Show.S01E01", "show s02", false},
+        {"ΟΔΟΣ.2020", "οδος", true},  // final sigma
+        {"हिन्दी.फ़िल्म.2019", "हिन्दी", true},
+        {"ह.न.द", "हिन्दी", false},  // the vowel signs are part of the word
+        {"தமிழ்.படம்", "படம்", true},
+        {"አማርኛ.ፊልም", "አማርኛ", true},
+        {"사랑의.불시착", "불시착 2019", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_relevant(c.title, c.query), c.want) << c.title << " / " << c.query;
@@ -342,7 +371,8 @@ TEST(Json, DirectTextMatchesTheJsonDocument) {
     a.imdbId = OJson(1234567);
     a.guid =
         "g\xff"
-        "bad";
+        "bad\xe2\x82"
+        "cut\xc0\xafover\xed\xa0\x80sur\xf0\x9f\x98";
     a.categories[0].name = "TV/HD";
     auto b = rel("Movie.2020.2160p.Remux-X", std::nullopt, "Beta", std::nullopt, {2000});
     b.imdbId = OJson("tt0133093");

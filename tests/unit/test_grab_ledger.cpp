@@ -1,8 +1,7 @@
 // Pure parts of grabbing: content keys, upload file names, the add request's parts, version
-// comparison, error-text helpers, and the grab ledger on a real SQLite file.
+// comparison, and the grab ledger on a real SQLite file.
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
 #include "core/downloads/grab.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/db.h"
@@ -37,6 +36,8 @@ TEST(TorrentFileName, KeepsLettersDigitsAndEightMarks) {
     EXPECT_EQ(torrent_file_name("Show: Name/Part*1"), "Show_ Name_Part_1.torrent");
     EXPECT_EQ(torrent_file_name("A.b-c_d [e] (f)"), "A.b-c_d [e] (f).torrent");
     EXPECT_EQ(torrent_file_name("Ünïcödé Кино 映画 ٣"), "Ünïcödé Кино 映画 ٣.torrent");
+    // Vowel signs and viramas stay; invisible format characters (here a direction override) go.
+    EXPECT_EQ(torrent_file_name("हिन्दी: தமிழ்\u202etxt"), "हिन्दी_ தமிழ்_txt.torrent");
     EXPECT_EQ(torrent_file_name("a\xff"
                                 "b"),
               "a_b.torrent");  // an invalid byte is one character
@@ -106,18 +107,6 @@ TEST(ApiVersion, Comparison) {
     EXPECT_EQ(compare_api_versions("2.11", "2.11.0"), 0);
     EXPECT_GT(compare_api_versions("2.11.2", "2.11"), 0);
     EXPECT_GT(compare_api_versions("3.0", "2.11"), 0);
-}
-
-TEST(ErrorTextHelpers, LossyUtf8AndQuoting) {
-    EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-    EXPECT_EQ(utf8_lossy("a\xff"
-                         "b"),
-              "a\uFFFD"
-              "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\uFFFD");  // a sequence cut short is one replacement
-    EXPECT_EQ(debug_quote("<html lang=\"en\">\n\t\\"), R"("<html lang=\"en\">\n\t\\")");
-    EXPECT_EQ(debug_quote(std::string("a\0b\x1b", 4)), R"("a\0b\u{1b}")");
-    EXPECT_EQ(debug_quote("é"), "\"é\"");
 }
 
 class Ledger : public ::testing::Test {

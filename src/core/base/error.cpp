@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.h"
+
 namespace veltrin {
 
 std::string AppError::message() const {
@@ -29,18 +31,10 @@ std::string AppError::message() const {
 }
 
 std::string truncate_chars(const std::string& s, std::size_t max_chars) {
-    std::size_t chars = 0, i = 0;
-    while (i < s.size() && chars < max_chars) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 1;
-        i += len;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < s.size() && chars < max_chars; ++chars)
+        unicode::next_code_point(s, pos);
+    return s.substr(0, pos);
 }
 
 }  // namespace veltrin

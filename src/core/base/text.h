@@ -1,43 +1,48 @@
 #pragma once
-// Text helpers over UTF-8: decoding, letter/digit classes, lower-casing, trimming and quoting.
-// Covers Latin (with Latin-1, Extended-A/B and Additional), Greek, Cyrillic, Armenian, Georgian,
-// the fullwidth forms and the common letter scripts without case; invalid bytes read as U+FFFD.
+// Text helpers over UTF-8: decoding, character classes, lower-casing, trimming and quoting.
+// Character classes and case mappings come from utf8proc's Unicode tables.
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace veltrin::unicode {
 
-// Decodes the code point at pos and advances pos past it.
+// Decodes the scalar value at s[pos] and advances pos past it. An invalid sequence reads as
+// U+FFFD and pos moves past its maximal subpart: the longest prefix of a well-formed sequence,
+// at least one byte (so a sequence cut short is one replacement, an overlong form or an encoded
+// surrogate one per byte).
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
-// A letter or a digit (alphabetic or numeric).
-bool is_alphanumeric(char32_t cp);
-bool is_letter(char32_t cp);
+// What a character is to a word of any script.
+enum class WordRole : unsigned char {
+    separator,  // white space, punctuation, symbols, controls
+    letter,     // a letter or a digit (general categories L and N, and the circled letters)
+    mark,       // a combining mark (Mn, Mc, Me): belongs to whatever precedes it
+    format,     // invisible formatting (Cf: joiners, soft hyphen, direction marks): ignored
+};
+WordRole word_role(char32_t cp);
+
+// A letter or a digit of any script.
+inline bool is_alphanumeric(char32_t cp) {
+    return word_role(cp) == WordRole::letter;
+}
+
+// White space (Unicode's White_Space: the ASCII ones, NEL and the Zs, Zl and Zp categories).
+bool is_space(char32_t cp);
 
 // The lower-case form of one code point, appended; it may be more than one ("İ" gives "i̇").
 void append_lower(std::string& out, char32_t cp);
 
-// Full lower-casing of a text (a final capital sigma becomes "ς").
+// Full lower-casing of a text: a capital sigma that ends a word becomes "ς".
 std::string to_lower(std::string_view s);
-
-// Decodes one scalar value at s[i]; on an invalid sequence gives U+FFFD and the length of the
-// bytes to skip (the maximal prefix that could have started a valid sequence, at least 1).
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i);
-std::string utf8_lossy(std::string_view bytes);
-std::string debug_quote(std::string_view text);
 
 }  // namespace veltrin::unicode
 
 namespace veltrin {
 
-// Without leading and trailing ASCII white space.
+// Without leading and trailing white space (ASCII and Unicode).
 std::string_view trim(std::string_view s);
-inline std::string trim_copy(std::string_view s) {
-    return std::string(trim(s));
-}
 
 // UTF-8 read with invalid sequences replaced (U+FFFD).
 std::string utf8_lossy(std::string_view bytes);

@@ -1,8 +1,6 @@
 #include "core/downloads/grab.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <cctype>
 #include <sstream>
@@ -22,14 +20,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
     return true;
-}
-
-// Letters and digits of any script, by the C library's Unicode tables.
-bool is_unicode_alnum(char32_t cp) {
-    if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!loc) return false;
-    return iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
 }
 
 AppError refused_scheme(std::string_view address) {
@@ -64,9 +54,9 @@ std::string torrent_file_name(std::string_view title) {
     std::string out;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < title.size() && kept < 120; ++kept) {
-        auto [cp, len] = unicode::decode_one(title, i);
-        i += len;
-        bool keep = is_unicode_alnum(cp) ||
+        char32_t cp = unicode::next_code_point(title, i);
+        auto role = unicode::word_role(cp);
+        bool keep = role == unicode::WordRole::letter || role == unicode::WordRole::mark ||
                     (cp < 0x80 && std::string_view(" .-_[]()").find(static_cast<char>(cp)) !=
                                       std::string_view::npos);
         if (keep)
@@ -151,7 +141,7 @@ Result<TorrentSource> resolve_download(const HttpClient& http, const Config& con
 
         const std::string& body = res.body;
         if (body.size() >= 7 && body.starts_with("magnet:"))
-            return magnet_source(trim_copy(utf8_lossy(body)));
+            return magnet_source(std::string(trim(utf8_lossy(body))));
         if (!body.empty() && body.front() == 'd') {
             TorrentSource s;
             s.torrent_file = std::move(res.body);

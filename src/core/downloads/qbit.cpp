@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace veltrin {
 
@@ -14,12 +15,6 @@ namespace {
 
 AppError decoding(std::string_view detail) {
     return AppError::http(fmt::format("error decoding response body: {}", detail));
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
 }
 
 Result<std::string> req_str(const Json& j, const char* key) {
@@ -281,7 +276,8 @@ Result<std::string> QbitClient::webapi_version() const {
     }
     HttpRequest req;
     req.url = url("/api/v2/app/webapiVersion");
-    auto v = trim(TRY(authed(std::move(req))).body);
+    auto reply = TRY(authed(std::move(req)));
+    auto v = std::string(trim(reply.body));
     if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front())))
         return fail(
             decoding(fmt::format("unexpected Web API version {:?}", truncate_chars(v, 40))));

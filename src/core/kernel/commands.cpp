@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.h"
+
 namespace veltrin {
 
 namespace {
@@ -162,9 +164,7 @@ Result<std::pair<const CommandTable::Entry*, Json>> CommandTable::checked(
 Result<std::pair<const CommandTable::Entry*, Json>> CommandTable::checked_text(
     const std::string& name, std::string_view args_json) const {
     Json args = Json::object();
-    std::string_view trimmed = args_json;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-        trimmed.remove_prefix(1);
+    std::string_view trimmed = trim(args_json);
     if (!trimmed.empty() && trimmed != "null") {
         auto parsed = parse_json_strict(trimmed);
         if (!parsed)

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/base/text.h"
+
 namespace veltrin {
 namespace {
 
@@ -219,52 +221,6 @@ bool is_letter(char c) {
 }
 bool is_alnum(char c) {
     return kClass[static_cast<unsigned char>(c)] != 0;
-}
-
-// Length of the Unicode white-space character (UTF-8) that starts at s[i], or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const std::size_t left = s.size() - i;
-    const unsigned char c = b(0);
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
-    if (c == 0xc2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-    if (left < 3) return 0;
-    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80) {
-        const unsigned char d = b(2);  // U+2000-200A, U+2028, U+2029, U+202F
-        return ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) ? 3 : 0;
-    }
-    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Length of the Unicode white-space character (UTF-8) that ends just before s[end], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-        if (space_at(s, end - len) == len) return len;
-    return 0;
-}
-
-bool ascii_word_char(unsigned char c) {
-    return c > ' ' && c < 0x80;
-}
-
-std::string_view trim_space(std::string_view s) {
-    // Most names start and end on a visible ASCII character.
-    if (s.empty() || (ascii_word_char(s.front()) && ascii_word_char(s.back()))) return s;
-    std::size_t a = 0, b = s.size();
-    while (a < b) {
-        std::size_t k = space_at(s.substr(0, b), a);
-        if (k == 0) break;
-        a += k;
-    }
-    while (b > a) {
-        std::size_t k = space_before(s.substr(a, b - a), b - a);
-        if (k == 0) break;
-        b -= k;
-    }
-    return s.substr(a, b - a);
 }
 
 std::string_view strip_title_edges(std::string_view s) {
@@ -483,8 +439,8 @@ std::optional<std::string> find_group(const Texts& t) {
     const std::string_view u = t.upper();
     const auto dash = u.rfind('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto rest = trim_space(u.substr(dash + 1));
-    rest = trim_space(rest.substr(0, rest.find('[')));
+    auto rest = trim(u.substr(dash + 1));
+    rest = trim(rest.substr(0, rest.find('[')));
     if (rest.empty() || rest.size() > 20) return std::nullopt;
     bool any_letter = false;
     for (char c : rest) {
@@ -505,8 +461,8 @@ std::string clean_title(const Texts& t, std::size_t marker_at, std::optional<std
         const auto at = u.find(needle);
         if (at != std::string_view::npos && at >= 4) cut = std::min(cut, at);
     }
-    auto title = strip_title_edges(trim_space(u.substr(0, cut)));
-    if (title.empty()) title = trim_space(u);
+    auto title = strip_title_edges(trim(u.substr(0, cut)));
+    if (title.empty()) title = trim(u);
     return t.normal(title);
 }
 

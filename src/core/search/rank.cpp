@@ -86,10 +86,22 @@ void normalize_into(std::string& out, std::string_view text) {
             continue;
         }
         char32_t cp = unicode::next_code_point(text, pos);
-        if (unicode::is_alphanumeric(cp))
-            unicode::append_lower(out, cp);
-        else if (!out.empty() && out.back() != ' ')
-            out += ' ';
+        switch (unicode::word_role(cp)) {
+            case unicode::WordRole::letter:
+                // A final sigma is the same letter: "οδος" finds "ΟΔΟΣ".
+                unicode::append_lower(out, cp == 0x3C2 ? 0x3C3 : cp);
+                break;
+            case unicode::WordRole::mark:
+                // A vowel sign, virama or accent continues the word before it; after a
+                // separator it is dropped with the separator.
+                if (!out.empty() && out.back() != ' ') unicode::append_lower(out, cp);
+                break;
+            case unicode::WordRole::format:
+                break;  // joiners and direction marks neither join nor split words
+            case unicode::WordRole::separator:
+                if (!out.empty() && out.back() != ' ') out += ' ';
+                break;
+        }
     }
 }
 

@@ -64,8 +64,10 @@ OJson to_json(const SearchOutcome& s);
 // large results.
 std::string to_json_text(const SearchOutcome& s);
 
-// Name normalisation: letters and digits (any script) lower-cased, every other run of characters
-// one space; leading separators vanish, a trailing space may remain.
+// Name normalisation: letters and digits (any script) lower-cased letter by letter ("ς" as "σ"),
+// with the combining marks that follow them (so "हिन्दी" stays one word); invisible format
+// characters dropped; every other run of characters one space. Leading separators vanish, a
+// trailing space may remain.
 std::string normalize_name(std::string_view text);
 
 // Every word of the normalised query occurs in the normalised title; an empty query matches all.

@@ -93,8 +93,8 @@ class Writer {
             } else {
                 std::size_t at = pos;
                 char32_t cp = unicode::next_code_point(s, pos);
-                if (cp == 0xFFFD && pos - at == 1)
-                    out_ += "\xEF\xBF\xBD";  // an invalid byte
+                if (cp == 0xFFFD)
+                    out_ += "\xEF\xBF\xBD";  // an invalid sequence (or U+FFFD itself)
                 else
                     out_.append(s.substr(at, pos - at));
             }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/files.h"
+#include "core/base/text.h"
 #include "core/kernel/app.h"
 #include "core/net/http.h"
 #include "platform/linux/desktop.h"
@@ -225,12 +226,6 @@ std::string exec_quote(const std::string& arg) {
     return out;
 }
 
-std::string trim(std::string s) {
-    auto b = s.find_first_not_of(" \t");
-    auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 fs::path autostart_entry_path() {
@@ -250,7 +245,7 @@ bool autostart_entry_enabled(std::string_view content) {
     std::string line;
     bool in_entry = false, seen_entry = false;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = std::string(trim(line));
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             in_entry = line == "[Desktop Entry]";
@@ -260,7 +255,8 @@ bool autostart_entry_enabled(std::string_view content) {
         if (!in_entry) continue;
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        auto key = trim(std::string_view(line).substr(0, eq));
+        auto value = trim(std::string_view(line).substr(eq + 1));
         if (key == "Hidden" && value == "true") return false;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
     }
