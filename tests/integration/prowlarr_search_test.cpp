@@ -26,24 +26,18 @@ namespace {
 constexpr const char* kKey = "it-secret-key";
 constexpr std::int64_t GB = 1'000'000'000;
 
-class ProwlarrIT : public ::testing::Test {
+class ProwlarrIT : public ::testing::Test, protected veltrin::test::AppFixture {
   protected:
     void SetUp() override {
-        auto a = build_app_state(dir.path(), {}, RunMode::Invoke, veltrin::test::all_modules());
-        ASSERT_TRUE(a) << a.error().message();
-        app = std::move(*a);
-        Config c = app->config();
-        c.prowlarrUrl = prowlarr.url() + "///";
-        c.prowlarrApiKey = kKey;
-        ASSERT_TRUE(app->set_config(c));
+        ASSERT_TRUE(app) << error;
+        ASSERT_TRUE(configure([&](Config& c) {
+            c.prowlarrUrl = prowlarr.url() + "///";
+            c.prowlarrApiKey = kKey;
+        }));
         app->module_state<SearchLimits>().indexer_limit =
             1500ms;  // stands for the 15 s of production
-        register_commands(table, veltrin::test::all_modules());
     }
 
-    Result<OJson> call(const std::string& name, const Json& args = Json::object()) {
-        return table.invoke_json(*app, name, args);
-    }
     std::string error_of(const std::string& name, const Json& args = Json::object()) {
         auto r = call(name, args);
         return r ? std::string("(no error)") : r.error().message();
@@ -65,10 +59,7 @@ class ProwlarrIT : public ::testing::Test {
         return out;
     }
 
-    test::TempDir dir;
     FakeProwlarr prowlarr{kKey};
-    std::unique_ptr<AppState> app;
-    CommandTable table;
 };
 
 OJson report(const OJson& outcome, const std::string& name) {

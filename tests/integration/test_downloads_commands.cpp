@@ -14,37 +14,29 @@ using namespace veltrin::test;
 
 namespace {
 
-class Commands : public ::testing::Test {
+class Commands : public ::testing::Test, protected veltrin::test::AppFixture {
   protected:
     FakeQbit qbit;
     FakeDownloads prowlarr;
-    TempDir dir;
-    std::unique_ptr<AppState> app;
-    CommandTable table;
 
     void SetUp() override {
-        Config c;
-        c.qbitUrl = qbit.url();
-        c.qbitUsername = "admin";
-        c.qbitPassword = "secret";
-        c.prowlarrUrl = prowlarr.url();
-        c.prowlarrApiKey = "k";
-        app = make_app(dir.path(), c);
-        ASSERT_TRUE(app);
-        register_commands(table, veltrin::test::all_modules());
+        ASSERT_TRUE(app) << error;
+        ASSERT_TRUE(configure([&](Config& c) {
+            c.qbitUrl = qbit.url();
+            c.qbitUsername = "admin";
+            c.qbitPassword = "secret";
+            c.prowlarrUrl = prowlarr.url();
+            c.prowlarrApiKey = "k";
+        }));
         qbit.set_torrents_answer(
             200, R"([{"hash":"h1","name":"A","state":"stalledDL","save_path":"/d","added_on":5,
             "progress":1,"ratio":0,"size":10}])");
     }
 
-    void reconfigure(const std::function<void(Config&)>& change) {
-        auto c = app->config();
-        change(c);
-        ASSERT_TRUE(app->set_config(c));
-    }
+    void reconfigure(const std::function<void(Config&)>& change) { ASSERT_TRUE(configure(change)); }
 
     Result<OJson> invoke(const std::string& name, const Json& args = Json::object()) {
-        return table.invoke_json(*app, name, args);
+        return call(name, args);
     }
 };
 
