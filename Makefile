@@ -2,8 +2,15 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# The tests whose code runs on several threads: the task pool, the settings saves, the command
+# table, the search fan-out, the qBittorrent client and the server. Two search tests are left out:
+# they judge time limits (an 8-second one on a 40 MB answer, the 15-second cut of a started
+# program) that the sanitizer's slowdown alone overruns.
+TSAN_TARGETS = test_runtime test_config test_commands prowlarr_search_test test_qbit_client serve_test
+TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
 
-.PHONY: setup ui build run serve test test-core test-asan test-ui test-e2e bench demo clean format
+.PHONY: setup ui build run serve test test-core test-asan test-tsan test-ui test-e2e bench demo clean format
 
 setup:
 	bash scripts/setup.sh
@@ -22,7 +29,7 @@ serve: build
 	./$(BUILD)/veltrin serve
 
 test: build
-	$(MAKE) test-core test-asan test-ui test-e2e
+	$(MAKE) test-core test-asan test-tsan test-ui test-e2e
 
 test-core:
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -32,6 +39,15 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# The server's children inherit TSAN_OPTIONS: a race there ends the process, and its test fails.
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIN_SANITIZE_THREAD=ON \
+		-DVELTRIN_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target veltrin $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+		suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
@@ -46,4 +62,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) ui/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) ui/dist

@@ -26,7 +26,9 @@ int run_serve(AppState& app, const CommandTable& commands, const ServeOptions& o
 // VELTRIN_TEST_HOOKS=1: the tests of the shells may add the commands below.
 bool test_hooks_enabled();
 // test_emit {name, payload}: the core emits that event; test_report {text}: one diagnostic line
-// "test-report: {text}". They let a test drive page -> core -> page through the real transport.
+// "test-report: {text}"; test_sleep {ms}: a call that takes that long (or until the application
+// stops), announced by the line "test-sleep: {ms} ms". They let a test drive page -> core -> page
+// through the real transport.
 void add_test_commands(CommandTable& table);
 
 #ifdef VELTRIN_HAVE_DESKTOP

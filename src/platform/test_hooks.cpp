@@ -1,5 +1,8 @@
 // Commands for the tests of the two shells; registered only when VELTRIN_TEST_HOOKS is set (or a
 // test page is loaded in the window).
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +21,15 @@ void add_test_commands(CommandTable& t) {
            [](const Args& a, AppState& app) -> Result<OJson> {
                app.emit(a.str("name"), OJson(a.raw("payload")));
                return OJson(nullptr);
+           }});
+    // Sleeps like a long call (an agent run) and ends early when the application stops; true
+    // when it slept the whole time.
+    t.add({"test_sleep",
+           {{"ms", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               diag(fmt::format("test-sleep: {} ms", a.i64("ms")));
+               return OJson(
+                   sleep_for(Millis(std::max<std::int64_t>(a.i64("ms"), 0)), app.shutdown));
            }});
     t.add(
         {"test_report", {{"text", ArgType::String}}, [](const Args& a, AppState&) -> Result<OJson> {

@@ -64,7 +64,8 @@ class DesktopWindowTest : public ::testing::Test {
                            .exit_code == 0;
             },
             10s))
-            << "Xvfb on " << display_ << " does not answer: " << read_text(dir_.path() / "xvfb.err");
+            << "Xvfb on " << display_
+            << " does not answer: " << read_text(dir_.path() / "xvfb.err");
     }
 
     // Starts the program on the display with the given config.json (none when empty).
@@ -135,10 +136,22 @@ const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, e}));
   out.info = await settle(call('app_info', {}));
   out.unknown = await settle(call('no_such_command', {}));
   out.badArgs = await settle(call('set_autostart', {enabled: 'yes'}));
-  const event = new Promise((r) => { window.onVeltrinEvent = (name, payload) => r({name, payload}); });
-  out.emit = await settle(call('test_emit', {name: 'agent-step',
-      payload: {runId: 7, kind: 'tool', payload: {q: 'x "y" <\/script> \u2028'}}}));
-  out.event = await event;
+  // Events of any name reach the page, a name no part of the program uses included.
+  const events = {};
+  let wake = () => {};
+  window.onVeltrinEvent = (name, payload) => { events[name] = payload; wake(); };
+  const eventNamed = async (name) => {
+    while (!(name in events)) await new Promise((r) => { wake = r; });
+    return events[name];
+  };
+  const emitted = [
+    ['agent-step', {runId: 7, kind: 'tool', payload: {q: 'x "y" <\/script> \u2028'}}],
+    ['shelf "moved"/v2', {order: [3, 1, 2]}],
+  ];
+  out.emit = [];
+  for (const [name, payload] of emitted) out.emit.push(await settle(call('test_emit', {name, payload})));
+  out.events = {};
+  for (const [name] of emitted) out.events[name] = await eventNamed(name);
   // Navigations away from the app's own page never load in the web view.
   const frame = document.createElement('iframe');
   frame.src = 'OUTSIDE/frame';
@@ -202,10 +215,10 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
     EXPECT_EQ(out["badArgs"]["ok"], false);
     EXPECT_TRUE(out["badArgs"]["e"].get<std::string>().starts_with(
         "invalid args `enabled` for command `set_autostart`"));
-    EXPECT_EQ(out["emit"]["ok"], true);
-    EXPECT_EQ(out["event"]["name"], "agent-step");
-    EXPECT_EQ(out["event"]["payload"]["runId"], 7);
-    EXPECT_EQ(out["event"]["payload"]["payload"]["q"], "x \"y\" </script> \u2028");
+    EXPECT_EQ(out["emit"], json::parse(R"([{"ok":true,"v":null},{"ok":true,"v":null}])"));
+    EXPECT_EQ(out["events"]["agent-step"]["runId"], 7);
+    EXPECT_EQ(out["events"]["agent-step"]["payload"]["q"], "x \"y\" </script> \u2028");
+    EXPECT_EQ(out["events"]["shelf \"moved\"/v2"], json::parse(R"({"order":[3,1,2]})"));
     EXPECT_EQ(out["href"], "veltrin://app/");
 
     // The window as the user sees it.

@@ -213,6 +213,63 @@ TEST_F(ServeTest, StreamsEventsToTokenHolders) {
     EXPECT_TRUE(frames[1]["payload"].is_null()) << frames[1];
 }
 
+TEST_F(ServeTest, LongCallsAndFullEventStreamsNeverStarveShortCalls) {
+    // Threads of this test end when the server goes; the server goes first whatever happens.
+    struct Background {
+        std::vector<std::thread> threads;
+        std::function<void()> stop_server;
+        ~Background() {
+            stop_server();
+            for (auto& t : threads) t.join();
+        }
+    } bg{{}, [this] { child_->stop(); }};
+
+    constexpr int kStreams = 16, kLongCalls = 20;
+    std::atomic<int> streams_open{0};
+    for (int i = 0; i < kStreams; ++i)
+        bg.threads.emplace_back([&] {
+            auto sc = client();
+            sc.set_read_timeout(120, 0);
+            bool counted = false;
+            sc.Get(("/api/events?token=" + token_).c_str(), [&](const char*, size_t) {
+                if (!counted) ++streams_open;
+                counted = true;
+                return true;
+            });
+        });
+    ASSERT_TRUE(wait_until([&] { return streams_open.load() == kStreams; }, 30s));
+
+    for (int i = 0; i < kLongCalls; ++i)
+        bg.threads.emplace_back([&] {
+            auto lc = client();
+            lc.set_read_timeout(120, 0);
+            lc.Post("/api/invoke/test_sleep", {{"Authorization", bearer()}}, R"({"ms":60000})",
+                    "application/json");
+        });
+    auto sleeping = [&] {
+        auto err = read_text(dir_.path() / "err");
+        int n = 0;
+        for (auto at = err.find("test-sleep: 60000 ms"); at != std::string::npos;
+             at = err.find("test-sleep: 60000 ms", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return sleeping() == kLongCalls; }, 30s)) << sleeping();
+
+    // The client's 10-second read limit is the hang guard: the long calls run for a minute.
+    auto c = client();
+    auto r =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["qbitCategory"], "veltrin");
+
+    child_->signal(SIGTERM);
+    auto code = child_->wait_exit(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
 TEST_F(ServeTest, EndsCleanlyOnSigterm) {
     child_->signal(SIGTERM);
     auto code = child_->wait_exit(10s);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "core/base/files.h"
 #include "core/kernel/config.h"
+#include "support/app_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -27,6 +31,24 @@ class MemorySecrets : public SecretStore {
         return {};
     }
     std::string where() const override { return "memory"; }
+};
+
+// A keyring whose writes take as long as the test wants: each set() waits for `release`.
+class HeldSecrets : public SecretStore {
+  public:
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    std::once_flag entered_once;
+
+    Result<std::string> get(const std::string&) override { return std::string(); }
+    Status set(const std::string&, const std::string&) override {
+        std::call_once(entered_once, [&] { entered.set_value(); });
+        if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return fail(AppError::other("keyring never answered"));
+        return {};
+    }
+    std::string where() const override { return "held"; }
 };
 
 }  // namespace
@@ -201,6 +223,38 @@ TEST(ConfigFile, FailedSecretWriteLeavesFileUntouched) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, AppError::Kind::Io);
     EXPECT_EQ(read_text(config_path(dir.path())), R"({"qbitCategory":"before"})");
+}
+
+TEST(SettingsSave, ReadersNeverWaitForTheKeyring) {
+    using namespace std::chrono_literals;
+    auto secrets = std::make_shared<HeldSecrets>();
+    auto entered = secrets->entered.get_future();
+    Services services;
+    services.secrets = secrets;
+    test::AppFixture fx({}, services);
+    ASSERT_TRUE(fx.app) << fx.error;
+
+    Config next = fx.app->config();
+    next.qbitCategory = "tv";
+    next.qbitPassword = "pw";
+    auto saved = std::async(std::launch::async, [&] { return fx.app->set_config(next); });
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+
+    // While the keyring holds the save, other threads read the settings in force at once.
+    auto read = std::async(std::launch::async, [&] {
+        auto tried = fx.app->try_config();
+        return std::pair{fx.app->config().qbitCategory, tried ? tried->qbitCategory : "(busy)"};
+    });
+    bool answered = read.wait_for(30s) == std::future_status::ready;  // a hang guard
+    secrets->release.set_value();
+    ASSERT_TRUE(answered);
+    auto [category, tried_category] = read.get();
+    EXPECT_EQ(category, "veltrin");
+    EXPECT_EQ(tried_category, "veltrin");
+    ASSERT_EQ(saved.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(saved.get());
+    EXPECT_EQ(fx.app->config().qbitCategory, "tv");
+    EXPECT_EQ(fx.app->config().qbitPassword, "pw");
 }
 
 TEST(FileSecretStore, UserOnlyFileAndRoundTrip) {

@@ -1,11 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 
 #include "core/base/runtime.h"
 
 using namespace veltrin;
 using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, Millis limit) {
+    auto end = SteadyClock::now() + limit;
+    while (!pred()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
 
 TEST(TaskPool, GrowsSoBlockedTasksNeverStarveNewOnes) {
     TaskPool pool(2);
@@ -20,6 +34,34 @@ TEST(TaskPool, GrowsSoBlockedTasksNeverStarveNewOnes) {
         });
     pool.shutdown();
     EXPECT_EQ(done.load(), n);
+}
+
+TEST(TaskPool, TasksPostedTogetherNeverWaitBehindARunningOne) {
+    TaskPool pool(1);
+    std::promise<void> release_long;
+    auto long_released = release_long.get_future().share();
+    auto long_done = pool.submit([long_released] { return long_released.wait_for(60s); });
+
+    // One worker busy, one idle: the second of two tasks posted at once must not wait for the
+    // first, which here only returns once both run.
+    pool.submit([] {}).get();
+    ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 1; }, 30s));
+    std::promise<void> first_in, second_in;
+    auto first_seen = first_in.get_future(), second_seen = second_in.get_future();
+    auto first = pool.submit([&] {
+        first_in.set_value();
+        return second_seen.wait_for(30s) == std::future_status::ready;
+    });
+    auto second = pool.submit([&] {
+        second_in.set_value();
+        return first_seen.wait_for(30s) == std::future_status::ready;
+    });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(long_done.wait_for(0s), std::future_status::timeout);  // still running
+
+    release_long.set_value();
+    EXPECT_EQ(long_done.get(), std::future_status::ready);
 }
 
 TEST(TaskPool, SubmitReturnsTheResult) {

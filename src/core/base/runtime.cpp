@@ -51,7 +51,9 @@ void TaskPool::post(std::function<void()> task) {
     std::unique_lock lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && live_ < max_) {
+    // A worker counts as idle until it took a task, so several posts in a row before a woken one
+    // runs may all count on it: each queued task needs an idle worker of its own.
+    if (queue_.size() > idle_ && live_ < max_) {
         ++live_;
         threads_.emplace_back([this] { worker_loop(); });
     } else {
@@ -75,6 +77,11 @@ void TaskPool::worker_loop() {
         lk.lock();
     }
     --live_;
+}
+
+std::size_t TaskPool::idle_workers() {
+    std::lock_guard lk(mu_);
+    return idle_;
 }
 
 void TaskPool::shutdown() {

@@ -81,6 +81,9 @@ class TaskPool {
     // Stops accepting work and joins the workers after the queued tasks ran.
     void shutdown();
 
+    // Workers waiting for a task (for diagnostics and tests).
+    std::size_t idle_workers();
+
   private:
     void worker_loop();
     std::mutex mu_;

@@ -110,6 +110,22 @@ class EventHub : public EventSink {
     bool closed_ = false;
 };
 
+// Every connection gets a thread of its own while it is open, so that an event stream or a call
+// running for minutes never holds up another: threads are made when all are busy and kept until
+// the server stops. The limit leaves room for every event stream the hub allows and many calls
+// besides; past it, a new connection waits for a thread to come free.
+class ConnectionThreads : public httplib::TaskQueue {
+  public:
+    static constexpr std::size_t kMaxCalls = 112;
+    static constexpr std::size_t kMaxThreads = EventHub::kMaxStreams + kMaxCalls;
+
+    void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    TaskPool pool_{4, kMaxThreads};
+};
+
 std::string random_token() {
     unsigned char buf[32];
     std::size_t got = 0;
@@ -254,7 +270,7 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
     }
 
     httplib::Server svr;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    svr.new_task_queue = [] { return new ConnectionThreads(); };
     svr.set_payload_max_length(16 * 1024 * 1024);
 
     int port = opts.port == 0 ? svr.bind_to_any_port(opts.host)

@@ -158,30 +158,47 @@ bool keyring_answers() {
 
 #ifdef VELTRIN_HAVE_LIBNOTIFY
 // Shows notifications from one worker thread: a slow or missing notification daemon never holds
-// up the task that raised one. Failures are dropped without a message.
+// up the task that raised one. Failures are dropped without a message. The queue is shared with
+// the worker, which ends once the notifier is gone and nothing is left to show.
 class LibnotifyNotifier : public Notifier {
   public:
+    ~LibnotifyNotifier() override {
+        {
+            std::lock_guard lk(q_->mu);
+            q_->closed = true;
+        }
+        q_->cv.notify_all();
+    }
+
     void notify(const std::string& title, const std::string& body) override {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(q_->mu);
         if (!started_) {
-            std::thread([this] { run(); }).detach();  // lives as long as the process
+            std::thread([q = q_] { run(*q); }).detach();  // a daemon that never answers may hold it
             started_ = true;
         }
-        if (queue_.size() >= 32) return;
-        queue_.emplace_back(title, body);
-        cv_.notify_one();
+        if (q_->items.size() >= 32) return;
+        q_->items.emplace_back(title, body);
+        q_->cv.notify_one();
     }
 
   private:
-    void run() {
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::pair<std::string, std::string>> items;
+        bool closed = false;
+    };
+
+    static void run(Queue& q) {
         bool ready = notify_init("Veltrin");
         for (;;) {
             std::pair<std::string, std::string> n;
             {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return !queue_.empty(); });
-                n = std::move(queue_.front());
-                queue_.pop_front();
+                std::unique_lock lk(q.mu);
+                q.cv.wait(lk, [&] { return q.closed || !q.items.empty(); });
+                if (q.items.empty()) return;
+                n = std::move(q.items.front());
+                q.items.pop_front();
             }
             if (!ready) ready = notify_init("Veltrin");
             if (!ready) continue;
@@ -194,10 +211,8 @@ class LibnotifyNotifier : public Notifier {
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::string, std::string>> queue_;
-    bool started_ = false;
+    std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
+    bool started_ = false;  // guarded by q_->mu
 };
 #endif
 

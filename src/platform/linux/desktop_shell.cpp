@@ -48,7 +48,7 @@ struct Desktop {
 #endif
 };
 
-// Owned by run_desktop for the life of the process; touched on the main thread only.
+// Set by run_desktop while it runs; touched on the main thread only.
 Desktop* g_desktop = nullptr;
 
 // Runs f on the GTK main thread (from any thread).
@@ -340,7 +340,12 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
         return 1;
     }
 
-    static Desktop desktop;
+    // Lives on this frame: the normal end never returns (see below), and an early return leaves
+    // no global pointing at it nor a static to be destroyed after the application state.
+    Desktop desktop;
+    struct Forget {
+        ~Forget() { g_desktop = nullptr; }
+    } forget;
     desktop.app = &app;
     desktop.commands = commands;
     desktop.tray = tray_entries(modules);
