@@ -252,29 +252,31 @@ TEST_F(Grab, DownloadAddressNeedsTheProwlarrKey) {
 
 TEST_F(Grab, SeedPolicyAndStartState) {
     struct Case {
-        std::string policy;
+        SeedPolicy policy;
         double ratio;
         bool paused;
         std::vector<std::string> tail;  // the parts after the category
     };
     for (const auto& c : {
-             Case{"ratio", 2.5, false, {"paused=false", "stopped=false", "ratioLimit=2.5"}},
-             Case{"ratio",
+             Case{SeedPolicy::Ratio,
+                  2.5,
+                  false,
+                  {"paused=false", "stopped=false", "ratioLimit=2.5"}},
+             Case{SeedPolicy::Ratio,
                   0,
                   true,
                   {"paused=true", "stopped=true", "ratioLimit=0", "seedingTimeLimit=0"}},
-             Case{"ratio",
+             Case{SeedPolicy::Ratio,
                   -1,
                   false,
                   {"paused=false", "stopped=false", "ratioLimit=0", "seedingTimeLimit=0"}},
-             Case{"none",
+             Case{SeedPolicy::None,
                   3,
                   false,
                   {"paused=false", "stopped=false", "ratioLimit=0", "seedingTimeLimit=0"}},
-             Case{"default", 2.5, true, {"paused=true", "stopped=true"}},
-             Case{"Ratio", 2.5, false, {"paused=false", "stopped=false"}},
+             Case{SeedPolicy::Default, 2.5, true, {"paused=true", "stopped=true"}},
          }) {
-        SCOPED_TRACE(c.policy + " " + std::to_string(c.ratio));
+        SCOPED_TRACE(std::string(to_string(c.policy)) + " " + std::to_string(c.ratio));
         reconfigure([&](Config& cfg) {
             cfg.seedPolicy = c.policy;
             cfg.seedRatio = c.ratio;

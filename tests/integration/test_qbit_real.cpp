@@ -57,7 +57,7 @@ class RealQbit : public ::testing::Test {
         c.qbitPassword = qbt->password();
         c.qbitCategory = "veltrin";
         c.addPaused = true;
-        c.seedPolicy = "ratio";
+        c.seedPolicy = SeedPolicy::Ratio;
         c.seedRatio = 1.5;
         c.savePathTv = (qbt->data_dir() / "tv").string();
         c.savePathMovies = (qbt->data_dir() / "movies").string();
@@ -156,7 +156,7 @@ TEST_F(RealQbit, GrabByMagnetAndTorrentFileAddsWithCategoryFolderPausedStateAndS
 TEST_F(RealQbit, ActionsStopStartDeleteAndDeleteWithFiles) {
     auto cfg = config();
     cfg.addPaused = false;
-    cfg.seedPolicy = "default";
+    cfg.seedPolicy = SeedPolicy::Default;
     ASSERT_TRUE(app->set_config(cfg));
     auto folder = qbt->data_dir() / ("actions-" + random_hash().substr(0, 8));
 
