@@ -243,8 +243,13 @@ TEST_F(ServeTest, LongCallsAndFullEventStreamsNeverStarveShortCalls) {
         bg.threads.emplace_back([&] {
             auto lc = client();
             lc.set_read_timeout(120, 0);
-            lc.Post("/api/invoke/test_sleep", {{"Authorization", bearer()}}, R"({"ms":60000})",
-                    "application/json");
+            // A connection the loaded machine did not accept in time is tried again; a call that
+            // reached the server is never sent twice.
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                auto r = lc.Post("/api/invoke/test_sleep", {{"Authorization", bearer()}},
+                                 R"({"ms":60000})", "application/json");
+                if (r || r.error() != httplib::Error::Connection) break;
+            }
         });
     auto sleeping = [&] {
         auto err = read_text(dir_.path() / "err");

@@ -103,17 +103,32 @@ TEST(Cli, UnusableDataFolderIsFatalWithAClearMessage) {
         << r.err;
 }
 
-TEST(Cli, CorruptSettingsFileGivesDefaultsAndIsReplacedAtNextSave) {
+TEST(Cli, CorruptSettingsFileIsKeptAsideAndDefaultsAreUsed) {
     TempDir dir;
     veltrin::test::write_text(dir.path() / "config.json", "{ not json");
-    auto r = invoke(dir, {"get_config"});
+    // With its diagnostics, which invoke() leaves out.
+    auto r =
+        run_process({VELTRIN_BINARY, "invoke", "get_config"}, {{"VELTRIN_DATA_DIR", dir.str()}});
     ASSERT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_EQ(veltrin::test::read_text(dir.path() / "config.json"), "{ not json");
+    auto printed = config_from_text(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    EXPECT_EQ(*printed, Config{});
+    // One diagnostic line says what happened (another may name where the secrets are kept).
+    auto at = r.err.find("[veltrin] config.json could not be read ([json.exception.parse_error");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    auto line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("); kept it as config.json.invalid and started from the defaults"))
+        << line;
+    EXPECT_EQ(r.err.find("config.json could not be read", at + line.size()), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+    EXPECT_EQ(veltrin::test::read_text(dir.path() / "config.json.invalid"), "{ not json");
+
     ASSERT_EQ(invoke(dir, {"set_config", R"({"config":{"qbitCategory":"films"}})"}).exit_code, 0);
     auto saved = config_from_text(veltrin::test::read_text(dir.path() / "config.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->qbitCategory, "films");
+    EXPECT_EQ(veltrin::test::read_text(dir.path() / "config.json.invalid"), "{ not json");
 }
 
 // A process killed at any moment of a save leaves either the old or the new settings file,

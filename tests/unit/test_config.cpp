@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -78,10 +80,24 @@ TEST(ConfigReading, AcceptedDocuments) {
              EXPECT_DOUBLE_EQ(c.agentMinFreeDiskGb, 12.5);
              EXPECT_EQ(c.schedulerMinutes, 4294967295u);
          }},
+        {R"({"seedPolicy":"none","medicMode":"off"})",
+         [](const Config& c) {
+             EXPECT_EQ(seed_policy(c.seedPolicy), SeedPolicy::None);
+             EXPECT_EQ(medic_mode(c.medicMode), MedicMode::Off);
+         }},
+        {R"({"seedPolicy":"ratio","medicMode":"auto"})",
+         [](const Config& c) {
+             EXPECT_EQ(seed_policy(c.seedPolicy), SeedPolicy::Ratio);
+             EXPECT_EQ(medic_mode(c.medicMode), MedicMode::Auto);
+         }},
+        // Texts are kept as entered; an unknown word reads as the default kind.
         {R"({"seedPolicy":"whatever","medicMode":"  off "})",
          [](const Config& c) {
              EXPECT_EQ(c.seedPolicy, "whatever");
              EXPECT_EQ(c.medicMode, "  off ");
+             EXPECT_EQ(seed_policy(c.seedPolicy), SeedPolicy::Default);
+             EXPECT_EQ(medic_mode(c.medicMode), MedicMode::Propose);
+             EXPECT_EQ(seed_policy("Ratio"), SeedPolicy::Default);
          }},
         {"{}", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
     };
@@ -109,6 +125,14 @@ TEST(ConfigReading, InvalidDocuments) {
         {R"({"qbitUrl":"a","qbitUrl":"b"})", "duplicate field `qbitUrl`"},
         {R"({"defaultQuality":{"codec":"any","codec":"any"}})", "duplicate field `codec`"},
         {R"([1,2])", "expected struct Config"},
+        {R"({"medicMode":1})", "medicMode: invalid type: integer `1`, expected a string"},
+        {R"({"addPaused":"yes"})", R"(addPaused: invalid type: string "yes", expected a boolean)"},
+        {R"({"schedulerMinutes":-1})",
+         "schedulerMinutes: invalid type: integer `-1`, expected u32"},
+        {R"({"defaultQuality":{"resolutions":["1080p",720]}})",
+         "resolutions: invalid type: integer `720`, expected a string"},
+        {R"({"defaultQuality":[]})",
+         "defaultQuality: invalid type: sequence, expected struct QualityProfile"},
         {R"({"qbitUrl":)", ""},
     };
     for (const auto& tc : cases) {
@@ -117,6 +141,20 @@ TEST(ConfigReading, InvalidDocuments) {
         ASSERT_FALSE(c.has_value());
         EXPECT_NE(c.error().text.find(tc.fragment), std::string::npos) << c.error().text;
     }
+}
+
+TEST(ConfigWriting, KindsAreWrittenAsTheirWords) {
+    Config c;
+    c.seedPolicy = to_string(SeedPolicy::Ratio);
+    c.medicMode = to_string(MedicMode::Off);
+    auto j = to_json(c);
+    EXPECT_EQ(j["seedPolicy"], "ratio");
+    EXPECT_EQ(j["medicMode"], "off");
+    EXPECT_EQ(to_json(Config{})["seedPolicy"], "default");
+    EXPECT_EQ(to_json(Config{})["medicMode"], "propose");
+    auto back = config_from_text(j.dump());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c);
 }
 
 TEST(ConfigWriting, KeyOrderAndFormat) {
@@ -190,15 +228,38 @@ TEST(ConfigFile, OlderFileWithReadablePasswordMovesAtNextSave) {
     EXPECT_EQ(load_config(dir.path(), secrets).qbitPassword, "old-secret");
 }
 
-TEST(ConfigFile, InvalidOrMissingFileGivesDefaultsAndIsLeftAlone) {
+TEST(ConfigFile, MissingFileGivesDefaults) {
     TempDir dir;
     MemorySecrets secrets;
     EXPECT_EQ(load_config(dir.path(), secrets), Config{});
-    for (const char* bad : {"not json", R"({"schedulerMinutes":-1})", R"({"a":1,"a":2})"}) {
-        write_text(config_path(dir.path()), bad);
-        EXPECT_EQ(load_config(dir.path(), secrets), Config{}) << bad;
-        EXPECT_EQ(read_text(config_path(dir.path())), bad);
+    EXPECT_FALSE(std::filesystem::exists(config_path(dir.path())));
+}
+
+TEST(ConfigFile, InvalidFileIsKeptAsideAndDefaultsAreUsed) {
+    TempDir dir;
+    MemorySecrets secrets;
+    const auto path = config_path(dir.path());
+    const auto aside = dir.path() / "config.json.invalid";
+    for (const char* bad : {"not json", R"({"schedulerMinutes":-1})", R"({"a":1,"a":2})",
+                            R"({"seedPolicy":3,"qbitCategory":"tv"})", "\xff\xfe{"}) {
+        SCOPED_TRACE(bad);
+        write_text(path, bad);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load_config(dir.path(), secrets), Config{});
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("config.json could not be read ("), std::string::npos) << said;
+        EXPECT_NE(said.find("kept it as config.json.invalid"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(read_text(aside), bad);  // replaces the one kept before
     }
+
+    // The next save writes a good file and leaves the kept one alone.
+    Config c;
+    c.qbitCategory = "after";
+    ASSERT_TRUE(save_config(dir.path(), c, secrets));
+    EXPECT_EQ(load_config(dir.path(), secrets), c);
+    EXPECT_EQ(read_text(aside), "\xff\xfe{");
 }
 
 TEST(ConfigFile, UnknownKeysDisappearAtNextSave) {

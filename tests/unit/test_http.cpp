@@ -288,26 +288,3 @@ TEST(HttpClient, RefusedConnectionIsANetworkError) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message().rfind("network error: ", 0), 0u);
 }
-
-TEST(Urls, JoinParseAndOrigin) {
-    EXPECT_EQ(join_url("http://h:9696///", "/api/v1/indexer"), "http://h:9696/api/v1/indexer");
-    EXPECT_EQ(join_url("http://h:9696", "/x"), "http://h:9696/x");
-    struct Case {
-        const char* a;
-        const char* b;
-        bool same;
-    } cases[] = {
-        {"http://127.0.0.1:9696/1/download?x", "http://127.0.0.1:9696", true},
-        {"http://LOCALHOST/x", "http://localhost:80/", true},
-        {"https://h/x", "http://h/x", false},
-        {"http://h:9697/x", "http://h:9696/x", false},
-        {"http://h.evil/x", "http://h/x", false},
-        {"http://user@h/x", "http://h/x", true},
-        {"http://[::1]:9696/x", "http://[::1]:9696", true},
-        {"magnet:?xt=1", "http://h", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(resolve_url("http://h:1/a/b?q", "../c"), "http://h:1/c");
-    EXPECT_EQ(resolve_url("http://h:1/a/b", "//other/x"), "http://other/x");
-    EXPECT_FALSE(parse_url("http://h:99999/").has_value());
-}

@@ -1,8 +1,11 @@
 #pragma once
 // JSON helpers shared by the core: strict parsing (duplicate keys refused) and typed field reads.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -17,6 +20,71 @@ Result<Json> parse_json_strict(std::string_view text);
 
 // A short name of a JSON value's type, for error texts ("string", "integer `-1`", ...).
 std::string describe_json(const Json& v);
+std::string describe_json(const OJson& v);
+
+// How a field reader words its errors and what it takes for missing. Settings read
+// "{key}: invalid type: {got}, expected {want}" and keep the default for a missing key;
+// service answers read "invalid type for `{key}`: {got}[, expected {want}]" and
+// "missing field `{key}`{where}", with null counted as missing.
+struct FieldForm {
+    enum class Style { Settings, Answer };
+    Style style = Style::Answer;
+    bool null_is_missing = true;
+    bool name_expected = true;          // Answer style: ", expected {want}" after the type
+    bool range_is_value_error = false;  // "invalid value for `{key}`: out of range" instead
+    std::string_view where;             // after "missing field `{key}`", e.g. " in a category"
+
+    static FieldForm settings() { return {Style::Settings, false, true, false, {}}; }
+};
+
+// Typed reads of one JSON object's fields. Every error is AppError::Json with the form's text.
+// T: std::string, bool, double (any number), std::int32_t, std::int64_t, std::uint32_t,
+// std::uint64_t (integers, range checked), std::vector<std::string>.
+template <typename J>
+class FieldReader {
+  public:
+    explicit FieldReader(const J& object, FieldForm form = {}) : obj_(object), form_(form) {}
+
+    // The value, or nullptr when missing (or null, when the form counts null as missing).
+    const J* find(const char* key) const;
+
+    // nullopt when missing.
+    template <typename T>
+    Result<std::optional<T>> opt(const char* key) const;
+    // "missing field `key`" when missing.
+    template <typename T>
+    Result<T> req(const char* key) const;
+    // The type's zero (empty) when missing.
+    template <typename T>
+    Result<T> or_zero(const char* key) const {
+        auto v = opt<T>(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return v->value_or(T{});
+    }
+    // Leaves `out` as it is when missing.
+    template <typename T>
+    Status read(const char* key, T& out) const {
+        auto v = opt<T>(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (*v) out = std::move(**v);
+        return {};
+    }
+    // An array or object member, unread; nullptr when missing.
+    Result<const J*> array(const char* key) const;
+    Result<const J*> object(const char* key, std::string_view want = "a map") const;
+
+    AppError type_error(const char* key, const J& got, std::string_view want) const;
+    AppError missing(const char* key) const;
+
+  private:
+    template <typename T>
+    Result<T> convert(const char* key, const J& v) const;
+    const J& obj_;
+    FieldForm form_;
+};
+
+extern template class FieldReader<Json>;
+extern template class FieldReader<OJson>;
 
 // Pretty print with two-space indentation and no trailing newline.
 inline std::string pretty(const OJson& j) {

@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/downloads/downloads.h"
 #include "core/downloads/qbit.h"
+#include "core/net/url.h"
 #include "core/search/parse.h"
 #include "core/search/prowlarr.h"
 
@@ -15,11 +16,8 @@ namespace veltrin {
 
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
+bool is_magnet(std::string_view address) {
+    return url_scheme(address) == "magnet";
 }
 
 AppError refused_scheme(std::string_view address) {
@@ -28,11 +26,6 @@ AppError refused_scheme(std::string_view address) {
     return AppError::http(
         fmt::format("refusing to fetch a \"{}:\" address (only http and https download addresses)",
                     parts->scheme));
-}
-
-bool is_http_address(std::string_view address) {
-    auto parts = parse_url(address);
-    return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
 TorrentSource magnet_source(std::string link) {
@@ -114,9 +107,9 @@ Result<std::int64_t> count_grabbed(Db& db, const std::string& content_key) {
 
 Result<TorrentSource> resolve_download(const HttpClient& http, const Config& config,
                                        const std::string& address) {
-    if (starts_with_ci(address, "magnet:")) return magnet_source(address);
+    if (is_magnet(address)) return magnet_source(address);
+    if (!is_fetchable(address)) return fail(refused_scheme(address));
     auto prowlarr = TRY(ProwlarrClient::create(config, http));
-    if (!is_http_address(address)) return fail(refused_scheme(address));
 
     std::string current = address;
     // The key goes to Prowlarr's own origin only, and never again once a redirect has left it.
@@ -128,11 +121,11 @@ Result<TorrentSource> resolve_download(const HttpClient& http, const Config& con
         if (with_key) req.headers.emplace_back("X-Api-Key", prowlarr.api_key());
         auto res = TRY(http.send(req));
         if (res.is_redirect()) {
-            if (starts_with_ci(res.location, "magnet:")) return magnet_source(res.location);
+            if (is_magnet(res.location)) return magnet_source(res.location);
             if (redirects >= kMaxRedirects)
                 return fail(AppError::http(
                     fmt::format("too many redirects (more than {})", kMaxRedirects)));
-            if (!is_http_address(res.location)) return fail(refused_scheme(res.location));
+            if (!is_fetchable(res.location)) return fail(refused_scheme(res.location));
             if (!same_origin(res.location, prowlarr.base_url())) with_key = false;
             current = res.location;
             continue;
@@ -159,34 +152,24 @@ Result<GrabResult> send_release(const GrabRequest& req, AppState& app) {
 
     if (!cfg.qbitCategory.empty()) (void)qbit.create_category(cfg.qbitCategory, "");
 
+    // The magnet link when there is one, else the download address. Prowlarr hands out its own
+    // download proxy as the magnet link too; qBittorrent cannot follow a redirect to a magnet
+    // link, so every address that is not a magnet link is resolved here, the same way.
+    const std::optional<std::string>& address =
+        req.magnet_url && !req.magnet_url->empty() ? req.magnet_url : req.download_url;
+    if (!address || address->empty()) return fail(AppError::no_download_source());
+    auto src = TRY(resolve_download(app.client, cfg, *address));
     AddTorrent add;
-    if (req.magnet_url && !req.magnet_url->empty()) {
-        // Prowlarr hands out its own download proxy as the magnet link too; qBittorrent cannot
-        // follow a redirect to a magnet link, so such an address is resolved here.
-        if (starts_with_ci(*req.magnet_url, "magnet:")) {
-            add.magnet = *req.magnet_url;
-        } else {
-            if (!is_http_address(*req.magnet_url)) return fail(refused_scheme(*req.magnet_url));
-            auto src = TRY(resolve_download(app.client, cfg, *req.magnet_url));
-            if (src.magnet)
-                add.magnet = std::move(src.magnet);
-            else
-                add.torrent_file = std::move(src.torrent_file);
-        }
-    } else if (req.download_url && !req.download_url->empty()) {
-        auto src = TRY(resolve_download(app.client, cfg, *req.download_url));
-        if (src.magnet)
-            add.magnet = std::move(src.magnet);
-        else
-            add.torrent_file = std::move(src.torrent_file);
-    } else {
-        return fail(AppError::no_download_source());
-    }
+    if (src.magnet)
+        add.magnet = std::move(src.magnet);
+    else
+        add.torrent_file = std::move(src.torrent_file);
     if (add.torrent_file) add.file_name = torrent_file_name(req.title);
 
-    if (cfg.seedPolicy == "ratio")
+    const SeedPolicy policy = seed_policy(cfg.seedPolicy);
+    if (policy == SeedPolicy::Ratio)
         add.ratio_limit = cfg.seedRatio > 0 ? cfg.seedRatio : 0.0;
-    else if (cfg.seedPolicy == "none")
+    else if (policy == SeedPolicy::None)
         add.ratio_limit = 0.0;
 
     // Only makes the client log in when qBittorrent no longer accepts the cookie; the add itself

@@ -8,59 +8,46 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/net/service.h"
 
 namespace veltrin {
 
 namespace {
 
-AppError decoding(std::string_view detail) {
-    return AppError::http(fmt::format("error decoding response body: {}", detail));
+// qBittorrent's answers: a wrong type names what came, a too large integer is out of range.
+FieldReader<Json> fields_of(const Json& j) {
+    FieldForm form;
+    form.name_expected = false;
+    form.range_is_value_error = true;
+    return FieldReader<Json>(j, form);
 }
 
-Result<std::string> req_str(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return fail(decoding(fmt::format("missing field `{}`", key)));
-    if (!it->is_string())
-        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
-    return it->get<std::string>();
-}
-
-Result<std::string> opt_str(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::string();
-    if (!it->is_string())
-        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
-    return it->get<std::string>();
-}
-
-Result<std::int64_t> int_field(const Json& j, const char* key, bool required) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
-        if (required) return fail(decoding(fmt::format("missing field `{}`", key)));
-        return std::int64_t{0};
-    }
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() &&
-            it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return fail(decoding(fmt::format("invalid value for `{}`: out of range", key)));
-        return it->get<std::int64_t>();
-    }
-    return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
-}
-
-Result<double> num_field(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return 0.0;
-    if (!it->is_number())
-        return fail(decoding(fmt::format("invalid type for `{}`: {}", key, describe_json(*it))));
-    return it->get<double>();
+Result<QbitTorrent> read_torrent(const Json& j) {
+    if (!j.is_object())
+        return fail(
+            AppError::json(fmt::format("expected a torrent object, got {}", describe_json(j))));
+    auto f = fields_of(j);
+    QbitTorrent t;
+    t.hash = TRY(f.req<std::string>("hash"));
+    t.name = TRY(f.req<std::string>("name"));
+    t.size = TRY(f.or_zero<std::int64_t>("size"));
+    t.progress = TRY(f.or_zero<double>("progress"));
+    t.dlspeed = TRY(f.or_zero<std::int64_t>("dlspeed"));
+    t.upspeed = TRY(f.or_zero<std::int64_t>("upspeed"));
+    t.eta = TRY(f.or_zero<std::int64_t>("eta"));
+    t.state = TRY(f.req<std::string>("state"));
+    t.category = TRY(f.or_zero<std::string>("category"));
+    t.save_path = TRY(f.req<std::string>("save_path"));
+    t.added_on = TRY(f.req<std::int64_t>("added_on"));
+    t.num_seeds = TRY(f.or_zero<std::int64_t>("num_seeds"));
+    t.num_leechs = TRY(f.or_zero<std::int64_t>("num_leechs"));
+    t.ratio = TRY(f.or_zero<double>("ratio"));
+    t.content_path = TRY(f.or_zero<std::string>("content_path"));
+    return t;
 }
 
 Result<Json> parse_body(const HttpResponse& res) {
-    auto j = Json::parse(res.body, nullptr, false);
-    if (j.is_discarded()) return fail(decoding("the answer is not JSON"));
-    return j;
+    return json_answer<Json>(res, "the answer is not JSON");
 }
 
 }  // namespace
@@ -101,30 +88,13 @@ OJson to_json(const TransferInfo& t) {
 }
 
 Result<QbitTorrent> torrent_from_json(const Json& j) {
-    if (!j.is_object())
-        return fail(decoding(fmt::format("expected a torrent object, got {}", describe_json(j))));
-    QbitTorrent t;
-    t.hash = TRY(req_str(j, "hash"));
-    t.name = TRY(req_str(j, "name"));
-    t.size = TRY(int_field(j, "size", false));
-    t.progress = TRY(num_field(j, "progress"));
-    t.dlspeed = TRY(int_field(j, "dlspeed", false));
-    t.upspeed = TRY(int_field(j, "upspeed", false));
-    t.eta = TRY(int_field(j, "eta", false));
-    t.state = TRY(req_str(j, "state"));
-    t.category = TRY(opt_str(j, "category"));
-    t.save_path = TRY(req_str(j, "save_path"));
-    t.added_on = TRY(int_field(j, "added_on", true));
-    t.num_seeds = TRY(int_field(j, "num_seeds", false));
-    t.num_leechs = TRY(int_field(j, "num_leechs", false));
-    t.ratio = TRY(num_field(j, "ratio"));
-    t.content_path = TRY(opt_str(j, "content_path"));
-    return t;
+    return decoded(read_torrent(j));
 }
 
 Result<std::vector<QbitTorrent>> torrents_from_json(const Json& j) {
     if (!j.is_array())
-        return fail(decoding(fmt::format("expected a list of torrents, got {}", describe_json(j))));
+        return fail(
+            decode_error(fmt::format("expected a list of torrents, got {}", describe_json(j))));
     std::vector<QbitTorrent> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(TRY(torrent_from_json(item)));
@@ -133,12 +103,13 @@ Result<std::vector<QbitTorrent>> torrents_from_json(const Json& j) {
 
 Result<TransferInfo> transfer_from_json(const Json& j) {
     if (!j.is_object())
-        return fail(decoding(fmt::format("expected an object, got {}", describe_json(j))));
+        return fail(decode_error(fmt::format("expected an object, got {}", describe_json(j))));
+    auto f = fields_of(j);
     TransferInfo t;
-    t.dl_info_speed = TRY(int_field(j, "dl_info_speed", true));
-    t.up_info_speed = TRY(int_field(j, "up_info_speed", true));
-    t.dl_info_data = TRY(int_field(j, "dl_info_data", false));
-    t.up_info_data = TRY(int_field(j, "up_info_data", false));
+    t.dl_info_speed = TRY(decoded(f.req<std::int64_t>("dl_info_speed")));
+    t.up_info_speed = TRY(decoded(f.req<std::int64_t>("up_info_speed")));
+    t.dl_info_data = TRY(decoded(f.or_zero<std::int64_t>("dl_info_data")));
+    t.up_info_data = TRY(decoded(f.or_zero<std::int64_t>("up_info_data")));
     return t;
 }
 
@@ -256,8 +227,7 @@ Result<HttpResponse> QbitClient::authed(HttpRequest req) const {
             continue;
         }
         if (res.ok()) return res;
-        return fail(
-            AppError::qbit(static_cast<std::uint16_t>(res.status), truncate_chars(res.body)));
+        return fail(refusal(AppError::Kind::Qbit, res));
     }
 }
 
@@ -280,7 +250,7 @@ Result<std::string> QbitClient::webapi_version() const {
     auto v = std::string(trim(reply.body));
     if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front())))
         return fail(
-            decoding(fmt::format("unexpected Web API version {:?}", truncate_chars(v, 40))));
+            decode_error(fmt::format("unexpected Web API version {:?}", truncate_chars(v, 40))));
     std::lock_guard lk(m.mu);
     m.api_versions[key] = v;
     return v;
@@ -310,7 +280,7 @@ Result<Json> QbitClient::main_data() const {
     auto res = TRY(authed(std::move(req)));
     auto j = TRY(parse_body(res));
     if (!j.is_object())
-        return fail(decoding(fmt::format("expected an object, got {}", describe_json(j))));
+        return fail(decode_error(fmt::format("expected an object, got {}", describe_json(j))));
     return j;
 }
 
@@ -364,9 +334,7 @@ Status QbitClient::add_torrent(const AddTorrent& add) const {
     req.multipart = add_torrent_parts(add);
     auto res = TRY(send(std::move(req)));
     if (res.status == 401 || res.status == 403) return fail(AppError::qbit_auth());
-    if (!res.ok())
-        return fail(
-            AppError::qbit(static_cast<std::uint16_t>(res.status), truncate_chars(res.body)));
+    if (!res.ok()) return fail(refusal(AppError::Kind::Qbit, res));
     if (res.body.find("Fails") != std::string::npos)
         return fail(AppError::other("qBittorrent rejected the torrent (duplicate or invalid)"));
     return {};

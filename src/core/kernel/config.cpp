@@ -1,149 +1,160 @@
 #include "core/kernel/config.h"
 
 #include "core/base/files.h"
+#include "core/base/log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 namespace veltrin {
 
 namespace fs = std::filesystem;
 
-OJson to_json(const QualityProfile& q) {
-    OJson j;
-    j["resolutions"] = q.resolutions;
-    j["codec"] = q.codec;
-    j["maxSizeGb"] = q.maxSizeGb;
-    j["allowSeasonPacks"] = q.allowSeasonPacks;
-    return j;
-}
-
-OJson to_json(const Config& c) {
-    OJson j;
-    j["prowlarrUrl"] = c.prowlarrUrl;
-    j["prowlarrApiKey"] = c.prowlarrApiKey;
-    j["qbitUrl"] = c.qbitUrl;
-    j["qbitUsername"] = c.qbitUsername;
-    j["qbitPassword"] = c.qbitPassword;
-    j["qbitCategory"] = c.qbitCategory;
-    j["seedPolicy"] = c.seedPolicy;
-    j["seedRatio"] = c.seedRatio;
-    j["savePathMovies"] = c.savePathMovies;
-    j["savePathTv"] = c.savePathTv;
-    j["addPaused"] = c.addPaused;
-    j["defaultQuality"] = to_json(c.defaultQuality);
-    j["schedulerMinutes"] = c.schedulerMinutes;
-    j["notifyOnGrab"] = c.notifyOnGrab;
-    j["closeToTray"] = c.closeToTray;
-    j["agentBaseUrl"] = c.agentBaseUrl;
-    j["agentModel"] = c.agentModel;
-    j["agentEnabled"] = c.agentEnabled;
-    j["agentMinFreeDiskGb"] = c.agentMinFreeDiskGb;
-    j["medicMode"] = c.medicMode;
-    return j;
-}
-
 namespace {
 
-AppError type_error(std::string_view key, const Json& v, std::string_view expected) {
-    return AppError::json(
-        fmt::format("{}: invalid type: {}, expected {}", key, describe_json(v), expected));
+using Fields = FieldReader<Json>;
+
+template <typename E>
+struct Names;
+template <>
+struct Names<SeedPolicy> {
+    static constexpr std::pair<SeedPolicy, std::string_view> list[] = {
+        {SeedPolicy::Default, "default"}, {SeedPolicy::Ratio, "ratio"}, {SeedPolicy::None, "none"}};
+};
+template <>
+struct Names<MedicMode> {
+    static constexpr std::pair<MedicMode, std::string_view> list[] = {
+        {MedicMode::Propose, "propose"}, {MedicMode::Auto, "auto"}, {MedicMode::Off, "off"}};
+};
+
+template <typename E>
+std::string_view name_of(E e) {
+    for (const auto& [value, name] : Names<E>::list)
+        if (value == e) return name;
+    return Names<E>::list[0].second;
 }
 
-Status read_field(const Json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_string()) return fail(type_error(key, *it, "a string"));
-    out = it->get<std::string>();
-    return {};
+// How one kind of value is read and written.
+template <typename T>
+Status read_value(const Fields& f, const char* key, T& out) {
+    return f.read(key, out);
+}
+template <typename T>
+OJson write_value(const T& v) {
+    return OJson(v);
 }
 
-Status read_field(const Json& j, const char* key, bool& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_boolean()) return fail(type_error(key, *it, "a boolean"));
-    out = it->get<bool>();
+Status read_value(const Fields& f, const char* key, QualityProfile& out) {
+    if (const Json* q = TRY(f.object(key, "struct QualityProfile")))
+        out = TRY(quality_from_json(*q));
     return {};
 }
-
-Status read_field(const Json& j, const char* key, double& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_number()) return fail(type_error(key, *it, "a number"));
-    out = it->get<double>();
-    return {};
+OJson write_value(const QualityProfile& q) {
+    return to_json(q);
 }
 
-Status read_field(const Json& j, const char* key, std::uint32_t& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
-        return fail(type_error(key, *it, "u32"));
-    out = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    return {};
+// One setting: its key, how it is read into the record and how it is written from it.
+template <typename S>
+struct Field {
+    const char* key;
+    Status (*read)(const Fields&, const char*, S&);
+    OJson (*write)(const S&);
+};
+
+template <typename M>
+struct MemberOf;
+template <typename S, typename T>
+struct MemberOf<T S::*> {
+    using Owner = S;
+};
+
+template <auto M>
+Field<typename MemberOf<decltype(M)>::Owner> field(const char* key) {
+    using S = typename MemberOf<decltype(M)>::Owner;
+    return {key,
+            [](const Fields& f, const char* k, S& s) -> Status { return read_value(f, k, s.*M); },
+            [](const S& s) { return write_value(s.*M); }};
 }
 
-Status read_field(const Json& j, const char* key, std::vector<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_array()) return fail(type_error(key, *it, "a sequence"));
-    std::vector<std::string> r;
-    for (const auto& e : *it) {
-        if (!e.is_string()) return fail(type_error(key, e, "a string"));
-        r.push_back(e.get<std::string>());
-    }
-    out = std::move(r);
-    return {};
+#define VELTRIN_QUALITY_FIELD(type, name, ...) field<&QualityProfile::name>(#name),
+#define VELTRIN_CONFIG_FIELD(type, name, ...) field<&Config::name>(#name),
+const Field<QualityProfile> kQualityFields[] = {VELTRIN_QUALITY_FIELDS(VELTRIN_QUALITY_FIELD)};
+const Field<Config> kConfigFields[] = {VELTRIN_CONFIG_FIELDS(VELTRIN_CONFIG_FIELD)};
+#undef VELTRIN_QUALITY_FIELD
+#undef VELTRIN_CONFIG_FIELD
+
+template <typename S, std::size_t N>
+OJson write_all(const Field<S> (&fields)[N], const S& s) {
+    OJson j = OJson::object();
+    for (const auto& fd : fields) j[fd.key] = fd.write(s);
+    return j;
+}
+
+// Missing keys keep their defaults; unknown keys are ignored; the first bad value fails it all.
+template <typename S, std::size_t N>
+Result<S> read_all(const Field<S> (&fields)[N], const Json& j) {
+    Fields f(j, FieldForm::settings());
+    S s;
+    for (const auto& fd : fields) TRY_STATUS(fd.read(f, fd.key, s));
+    return s;
 }
 
 }  // namespace
 
+std::string_view to_string(SeedPolicy p) {
+    return name_of(p);
+}
+std::string_view to_string(MedicMode m) {
+    return name_of(m);
+}
+
+template <typename E>
+E kind_from(std::string_view text, E otherwise) {
+    for (const auto& [value, name] : Names<E>::list)
+        if (name == text) return value;
+    return otherwise;
+}
+
+SeedPolicy seed_policy(std::string_view text) {
+    return kind_from(text, SeedPolicy::Default);
+}
+
+MedicMode medic_mode(std::string_view text) {
+    return kind_from(text, MedicMode::Propose);
+}
+
+OJson to_json(const QualityProfile& q) {
+    return write_all(kQualityFields, q);
+}
+
+OJson to_json(const Config& c) {
+    return write_all(kConfigFields, c);
+}
+
 Result<QualityProfile> quality_from_json(const Json& j) {
-    if (!j.is_object()) return fail(type_error("defaultQuality", j, "struct QualityProfile"));
-    QualityProfile q;
-    TRY_STATUS(read_field(j, "resolutions", q.resolutions));
-    TRY_STATUS(read_field(j, "codec", q.codec));
-    TRY_STATUS(read_field(j, "maxSizeGb", q.maxSizeGb));
-    TRY_STATUS(read_field(j, "allowSeasonPacks", q.allowSeasonPacks));
-    return q;
+    if (!j.is_object())
+        return fail(AppError::json(fmt::format(
+            "defaultQuality: invalid type: {}, expected struct QualityProfile", describe_json(j))));
+    return read_all(kQualityFields, j);
 }
 
 Result<Config> config_from_json(const Json& j) {
     if (!j.is_object())
         return fail(AppError::json(
             fmt::format("invalid type: {}, expected struct Config", describe_json(j))));
-    Config c;
-    TRY_STATUS(read_field(j, "prowlarrUrl", c.prowlarrUrl));
-    TRY_STATUS(read_field(j, "prowlarrApiKey", c.prowlarrApiKey));
-    TRY_STATUS(read_field(j, "qbitUrl", c.qbitUrl));
-    TRY_STATUS(read_field(j, "qbitUsername", c.qbitUsername));
-    TRY_STATUS(read_field(j, "qbitPassword", c.qbitPassword));
-    TRY_STATUS(read_field(j, "qbitCategory", c.qbitCategory));
-    TRY_STATUS(read_field(j, "seedPolicy", c.seedPolicy));
-    TRY_STATUS(read_field(j, "seedRatio", c.seedRatio));
-    TRY_STATUS(read_field(j, "savePathMovies", c.savePathMovies));
-    TRY_STATUS(read_field(j, "savePathTv", c.savePathTv));
-    TRY_STATUS(read_field(j, "addPaused", c.addPaused));
-    if (auto it = j.find("defaultQuality"); it != j.end())
-        c.defaultQuality = TRY(quality_from_json(*it));
-    TRY_STATUS(read_field(j, "schedulerMinutes", c.schedulerMinutes));
-    TRY_STATUS(read_field(j, "notifyOnGrab", c.notifyOnGrab));
-    TRY_STATUS(read_field(j, "closeToTray", c.closeToTray));
-    TRY_STATUS(read_field(j, "agentBaseUrl", c.agentBaseUrl));
-    TRY_STATUS(read_field(j, "agentModel", c.agentModel));
-    TRY_STATUS(read_field(j, "agentEnabled", c.agentEnabled));
-    TRY_STATUS(read_field(j, "agentMinFreeDiskGb", c.agentMinFreeDiskGb));
-    TRY_STATUS(read_field(j, "medicMode", c.medicMode));
-    return c;
+    return read_all(kConfigFields, j);
 }
 
 Result<Config> config_from_text(std::string_view text) {
@@ -180,8 +191,29 @@ Status FileSecretStore::set(const std::string& name, const std::string& value) {
 
 Config load_config(const fs::path& data_dir, SecretStore& secrets) {
     Config c;
-    if (auto text = read_file(config_path(data_dir))) {
-        if (auto parsed = config_from_text(*text)) c = std::move(*parsed);
+    const fs::path path = config_path(data_dir);
+    if (auto text = read_file(path)) {
+        if (auto parsed = config_from_text(*text)) {
+            c = std::move(*parsed);
+        } else {
+            // Kept aside, so that the next save does not overwrite what the user may want back.
+            fs::path aside = path;
+            aside += ".invalid";
+            std::string reason = parsed.error().text;
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            std::error_code ec;
+            fs::rename(path, aside, ec);
+            if (ec)
+                diag(
+                    fmt::format("config.json could not be read ({}); could not keep it as {}: {}; "
+                                "started from the defaults",
+                                reason, aside.filename().string(), ec.message()));
+            else
+                diag(
+                    fmt::format("config.json could not be read ({}); kept it as {} and started "
+                                "from the defaults",
+                                reason, aside.filename().string()));
+        }
     }
     auto fill = [&](std::string& field, const char* name) {
         if (!field.empty()) return;  // an older file that still holds it readable

@@ -25,18 +25,6 @@ std::string lower(std::string_view s) {
     return r;
 }
 
-bool has_scheme(std::string_view ref) {
-    auto colon = ref.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = ref[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
 struct Transfer {
     std::string body;
     KeyValues headers;
@@ -354,94 +342,6 @@ void HttpClient::send_all(const std::vector<HttpRequest>& reqs, const Completion
         // Wakes on socket activity or curl's own timers; the cap keeps cancellation prompt.
         curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
-}
-
-std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string r(base);
-    r += path;
-    return r;
-}
-
-std::string url_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-    if (!has_scheme(url)) return std::nullopt;
-    UrlParts p;
-    auto colon = url.find(':');
-    p.scheme = lower(url.substr(0, colon));
-    auto rest = url.substr(colon + 1);
-    if (!rest.starts_with("//")) {
-        p.path_and_query = std::string(rest);
-        return p;
-    }
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    p.path_and_query = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view port_text;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        p.host = lower(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (after.starts_with(":")) port_text = after.substr(1);
-    } else {
-        auto pc = authority.rfind(':');
-        p.host = lower(authority.substr(0, pc));
-        if (pc != std::string_view::npos) port_text = authority.substr(pc + 1);
-    }
-    if (!port_text.empty()) {
-        int port = 0;
-        for (char ch : port_text) {
-            if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
-            port = port * 10 + (ch - '0');
-            if (port > 65535) return std::nullopt;
-        }
-        p.port = port;
-    } else {
-        p.port = p.scheme == "https" ? 443 : p.scheme == "http" ? 80 : 0;
-    }
-    return p;
-}
-
-bool same_origin(std::string_view a, std::string_view b) {
-    auto pa = parse_url(a), pb = parse_url(b);
-    return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
-}
-
-std::string resolve_url(std::string_view base, std::string_view ref) {
-    if (has_scheme(ref)) return std::string(ref);
-    std::string out(ref);
-    CURLU* u = curl_url();
-    if (!u) return out;
-    std::string b(base), r(ref);
-    if (curl_url_set(u, CURLUPART_URL, b.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, r.c_str(), 0) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-            out = full;
-            curl_free(full);
-        }
-    }
-    curl_url_cleanup(u);
-    return out;
 }
 
 }  // namespace veltrin

@@ -12,6 +12,7 @@
 
 #include "core/base/error.h"
 #include "core/base/runtime.h"
+#include "core/net/url.h"
 
 namespace veltrin {
 
@@ -81,24 +82,5 @@ class HttpClient {
     static Result<HttpResponse> finish(Prepared& p, int curl_code);
     std::shared_ptr<Shared> shared_;  // copies share cookies and connections
 };
-
-// "http://host:port/" + "/api/x" -> "http://host:port/api/x" (trailing "/" of the base removed).
-std::string join_url(std::string_view base, std::string_view path);
-
-// Percent-encodes a query or form component.
-std::string url_encode(std::string_view s);
-
-struct UrlParts {
-    std::string scheme;  // lower-cased
-    std::string host;    // lower-cased, without brackets
-    int port = 0;        // explicit or the scheme's default
-    std::string path_and_query;
-};
-// Parses an absolute address; nullopt when it is not one.
-std::optional<UrlParts> parse_url(std::string_view url);
-// True when both addresses have the same scheme, host and port.
-bool same_origin(std::string_view a, std::string_view b);
-// Resolves a possibly relative reference against a base address.
-std::string resolve_url(std::string_view base, std::string_view ref);
 
 }  // namespace veltrin

@@ -9,13 +9,16 @@
 namespace veltrin {
 
 namespace {
+// Definitions are read leniently: a field of the wrong type counts as absent.
+std::optional<std::string> text_of(const OJson& obj, const char* key) {
+    auto v = FieldReader<OJson>(obj).opt<std::string>(key);
+    return v ? std::move(*v) : std::nullopt;
+}
 std::string text_or(const OJson& obj, const char* key, std::string fallback) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+    return text_of(obj, key).value_or(std::move(fallback));
 }
 bool text_is(const OJson& obj, const char* key, std::string_view want) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+    return text_of(obj, key) == want;
 }
 }  // namespace
 
@@ -85,7 +88,7 @@ Status toggle_indexer(const ProwlarrClient& client, std::int32_t id, bool enable
     if (!record.is_object())
         return fail(AppError::other(
             fmt::format("indexer {} could not be changed: Prowlarr sent {} instead of its record",
-                        id, describe_json(Json(record)))));
+                        id, describe_json(record))));
     record["enable"] = enable;
     return client.update_indexer(id, record);
 }

@@ -2,62 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace veltrin {
 
 namespace {
 
-using Obj = const OJson&;
+using Fields = FieldReader<OJson>;
 
-// null and missing read the same.
-const OJson* member(Obj j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-std::string type_error(const char* key, const char* want, const OJson& v) {
-    return fmt::format("invalid type for `{}`: {}, expected {}", key, describe_json(Json(v)), want);
-}
-
-Result<std::optional<std::string>> opt_text(Obj j, const char* key) {
-    auto* v = member(j, key);
-    if (!v) return std::optional<std::string>{};
-    if (!v->is_string()) return fail(AppError::json(type_error(key, "a string", *v)));
-    return std::optional<std::string>{v->get<std::string>()};
-}
-
-template <typename Int>
-Result<std::optional<Int>> opt_int(Obj j, const char* key) {
-    auto* v = member(j, key);
-    if (!v) return std::optional<Int>{};
-    if (v->is_number_integer()) {
-        bool fits = v->is_number_unsigned()
-                        ? v->get<std::uint64_t>() <=
-                              static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
-                        : (v->get<std::int64_t>() >= std::numeric_limits<Int>::min() &&
-                           v->get<std::int64_t>() <= std::numeric_limits<Int>::max());
-        if (fits) return std::optional<Int>{static_cast<Int>(v->get<std::int64_t>())};
-    }
-    return fail(AppError::json(type_error(key, sizeof(Int) == 4 ? "i32" : "i64", *v)));
-}
-
-template <typename Int>
-Result<Int> int_or_zero(Obj j, const char* key) {
-    auto v = TRY(opt_int<Int>(j, key));
-    return v.value_or(0);
-}
-
-Result<ProwlarrCategory> category_from_json(Obj j) {
+Result<ProwlarrCategory> category_from_json(const OJson& j) {
     if (!j.is_object())
-        return fail(AppError::json(
-            fmt::format("category is {}, expected an object", describe_json(Json(j)))));
+        return fail(
+            AppError::json(fmt::format("category is {}, expected an object", describe_json(j))));
+    FieldForm form;
+    form.where = " in a category";
+    Fields f(j, form);
     ProwlarrCategory c;
-    auto id = TRY(opt_int<std::int32_t>(j, "id"));
-    if (!id) return fail(AppError::json("missing field `id` in a category"));
-    c.id = *id;
-    c.name = TRY(opt_text(j, "name"));
+    c.id = TRY(f.req<std::int32_t>("id"));
+    c.name = TRY(f.opt<std::string>("name"));
     return c;
 }
 
@@ -66,10 +26,6 @@ std::string index_path(std::int32_t id) {
 }
 
 }  // namespace
-
-AppError decode_error(std::string_view detail) {
-    return AppError::http(fmt::format("error decoding response body: {}", detail));
-}
 
 OJson to_json(const ProwlarrCategory& c) {
     OJson j = OJson::object();
@@ -117,61 +73,51 @@ OJson to_json(const ProwlarrIndexer& i) {
 
 Result<ProwlarrRelease> release_from_json(const OJson& j) {
     if (!j.is_object())
-        return fail(AppError::json(
-            fmt::format("release is {}, expected an object", describe_json(Json(j)))));
+        return fail(
+            AppError::json(fmt::format("release is {}, expected an object", describe_json(j))));
+    Fields f(j);
     ProwlarrRelease r;
-    r.guid = TRY(opt_text(j, "guid"));
-    auto title = TRY(opt_text(j, "title"));
-    if (!title) return fail(AppError::json("missing field `title`"));
-    r.title = std::move(*title);
-    r.size = TRY(int_or_zero<std::int64_t>(j, "size"));
-    r.indexer = TRY(opt_text(j, "indexer"));
-    r.indexerId = TRY(int_or_zero<std::int32_t>(j, "indexerId"));
-    r.infoUrl = TRY(opt_text(j, "infoUrl"));
-    r.downloadUrl = TRY(opt_text(j, "downloadUrl"));
-    r.magnetUrl = TRY(opt_text(j, "magnetUrl"));
-    r.infoHash = TRY(opt_text(j, "infoHash"));
-    r.seeders = TRY(opt_int<std::int32_t>(j, "seeders"));
-    r.leechers = TRY(opt_int<std::int32_t>(j, "leechers"));
-    r.protocol = TRY(opt_text(j, "protocol"));
-    r.publishDate = TRY(opt_text(j, "publishDate"));
-    r.age = TRY(int_or_zero<std::int64_t>(j, "age"));
-    r.grabs = TRY(opt_int<std::int32_t>(j, "grabs"));
-    if (auto* cats = member(j, "categories")) {
-        if (!cats->is_array())
-            return fail(AppError::json(type_error("categories", "a sequence", *cats)));
+    r.guid = TRY(f.opt<std::string>("guid"));
+    r.title = TRY(f.req<std::string>("title"));
+    r.size = TRY(f.or_zero<std::int64_t>("size"));
+    r.indexer = TRY(f.opt<std::string>("indexer"));
+    r.indexerId = TRY(f.or_zero<std::int32_t>("indexerId"));
+    r.infoUrl = TRY(f.opt<std::string>("infoUrl"));
+    r.downloadUrl = TRY(f.opt<std::string>("downloadUrl"));
+    r.magnetUrl = TRY(f.opt<std::string>("magnetUrl"));
+    r.infoHash = TRY(f.opt<std::string>("infoHash"));
+    r.seeders = TRY(f.opt<std::int32_t>("seeders"));
+    r.leechers = TRY(f.opt<std::int32_t>("leechers"));
+    r.protocol = TRY(f.opt<std::string>("protocol"));
+    r.publishDate = TRY(f.opt<std::string>("publishDate"));
+    r.age = TRY(f.or_zero<std::int64_t>("age"));
+    r.grabs = TRY(f.opt<std::int32_t>("grabs"));
+    if (auto* cats = TRY(f.array("categories")))
         for (const auto& c : *cats) r.categories.push_back(TRY(category_from_json(c)));
-    }
-    if (auto* imdb = member(j, "imdbId")) r.imdbId = *imdb;
-    r.tmdbId = TRY(opt_int<std::int64_t>(j, "tmdbId"));
-    r.tvdbId = TRY(opt_int<std::int64_t>(j, "tvdbId"));
+    if (auto* imdb = f.find("imdbId")) r.imdbId = *imdb;
+    r.tmdbId = TRY(f.opt<std::int64_t>("tmdbId"));
+    r.tvdbId = TRY(f.opt<std::int64_t>("tvdbId"));
     return r;
 }
 
 Result<ProwlarrIndexer> indexer_from_json(const OJson& j) {
     if (!j.is_object())
-        return fail(AppError::json(
-            fmt::format("indexer is {}, expected an object", describe_json(Json(j)))));
+        return fail(
+            AppError::json(fmt::format("indexer is {}, expected an object", describe_json(j))));
+    Fields f(j);
     ProwlarrIndexer i;
-    auto id = TRY(opt_int<std::int32_t>(j, "id"));
-    if (!id) return fail(AppError::json("missing field `id`"));
-    i.id = *id;
-    auto name = TRY(opt_text(j, "name"));
-    if (!name) return fail(AppError::json("missing field `name`"));
-    i.name = std::move(*name);
-    if (auto* en = member(j, "enable")) {
-        if (!en->is_boolean()) return fail(AppError::json(type_error("enable", "a boolean", *en)));
-        i.enable = en->get<bool>();
-    }
-    i.protocol = TRY(opt_text(j, "protocol"));
-    i.privacy = TRY(opt_text(j, "privacy"));
-    if (auto* caps = member(j, "capabilities")) i.capabilities = *caps;
+    i.id = TRY(f.req<std::int32_t>("id"));
+    i.name = TRY(f.req<std::string>("name"));
+    TRY_STATUS(f.read("enable", i.enable));
+    i.protocol = TRY(f.opt<std::string>("protocol"));
+    i.privacy = TRY(f.opt<std::string>("privacy"));
+    if (auto* caps = f.find("capabilities")) i.capabilities = *caps;
     return i;
 }
 
 Result<std::vector<ProwlarrRelease>> releases_from_json(const OJson& j) {
     if (!j.is_array())
-        return fail(AppError::json(fmt::format("{}, expected a sequence", describe_json(Json(j)))));
+        return fail(AppError::json(fmt::format("{}, expected a sequence", describe_json(j))));
     std::vector<ProwlarrRelease> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(TRY(release_from_json(item)));
@@ -180,7 +126,7 @@ Result<std::vector<ProwlarrRelease>> releases_from_json(const OJson& j) {
 
 Result<std::vector<ProwlarrIndexer>> indexers_from_json(const OJson& j) {
     if (!j.is_array())
-        return fail(AppError::json(fmt::format("{}, expected a sequence", describe_json(Json(j)))));
+        return fail(AppError::json(fmt::format("{}, expected a sequence", describe_json(j))));
     std::vector<ProwlarrIndexer> out;
     out.reserve(j.size());
     for (const auto& item : j) out.push_back(TRY(indexer_from_json(item)));
@@ -199,8 +145,7 @@ std::string ProwlarrClient::url(std::string_view path) const {
 }
 
 AppError ProwlarrClient::rejected(const HttpResponse& res) {
-    return AppError::prowlarr(static_cast<std::uint16_t>(res.status),
-                              truncate_chars(res.body, 300));
+    return refusal(AppError::Kind::Prowlarr, res);
 }
 
 Result<HttpResponse> ProwlarrClient::send(HttpRequest req) const {
@@ -209,18 +154,11 @@ Result<HttpResponse> ProwlarrClient::send(HttpRequest req) const {
 }
 
 Result<HttpResponse> ProwlarrClient::checked(HttpRequest req) const {
-    auto res = TRY(send(std::move(req)));
-    if (!res.ok()) return fail(rejected(res));
-    return res;
+    return accepted(AppError::Kind::Prowlarr, send(std::move(req)));
 }
 
 Result<OJson> ProwlarrClient::json_call(HttpRequest req) const {
-    auto res = TRY(checked(std::move(req)));
-    try {
-        return OJson::parse(res.body);
-    } catch (const std::exception& e) {
-        return fail(decode_error(e.what()));
-    }
+    return json_answer<OJson>(TRY(checked(std::move(req))));
 }
 
 namespace {
@@ -235,11 +173,6 @@ HttpRequest with_json_body(std::string method, std::string url, const OJson& bod
     r.method = std::move(method);
     r.body = compact(body);
     r.content_type = "application/json";
-    return r;
-}
-template <typename T>
-Result<T> decoded(Result<T> r) {
-    if (!r) return fail(decode_error(r.error().text));
     return r;
 }
 }  // namespace
@@ -265,15 +198,8 @@ HttpRequest ProwlarrClient::search_request(const std::string& query,
 }
 
 Result<std::vector<ProwlarrRelease>> ProwlarrClient::search_answer(Result<HttpResponse> res) {
-    auto answer = TRY(std::move(res));
-    if (!answer.ok()) return fail(rejected(answer));
-    OJson j;
-    try {
-        j = OJson::parse(answer.body);
-    } catch (const std::exception& e) {
-        return fail(decode_error(e.what()));
-    }
-    return decoded(releases_from_json(j));
+    auto answer = TRY(accepted(AppError::Kind::Prowlarr, std::move(res)));
+    return decoded(releases_from_json(TRY(json_answer<OJson>(answer))));
 }
 
 Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
@@ -303,7 +229,7 @@ void ProwlarrClient::search_each(const std::string& query,
 Result<std::vector<OJson>> ProwlarrClient::indexer_schema() const {
     auto j = TRY(json_call(get(url("/api/v1/indexer/schema"))));
     if (!j.is_array())
-        return fail(decode_error(fmt::format("{}, expected a sequence", describe_json(Json(j)))));
+        return fail(decode_error(fmt::format("{}, expected a sequence", describe_json(j))));
     std::vector<OJson> out;
     out.reserve(j.size());
     for (auto& d : j) out.push_back(std::move(d));

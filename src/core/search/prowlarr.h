@@ -13,6 +13,7 @@
 #include "core/base/runtime.h"
 #include "core/kernel/config.h"
 #include "core/net/http.h"
+#include "core/net/service.h"
 
 namespace veltrin {
 
@@ -139,8 +140,5 @@ class ProwlarrClient {
     std::string key_;
     HttpClient http_;  // shares cookies and connections with the application's client
 };
-
-// A body that does not decode: the network error carrying the decoding error.
-AppError decode_error(std::string_view detail);
 
 }  // namespace veltrin

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "core/kernel/app.h"
+#include "core/net/url.h"
 #include "platform/assets.h"
 #include "platform/shell.h"
 
@@ -160,40 +162,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-struct Authority {
-    std::string name;  // lower-cased, IPv6 without brackets
-    int port = 0;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port" (port 80 when absent).
-std::optional<Authority> parse_authority(std::string_view s) {
-    Authority a;
-    std::string_view rest;
-    if (s.starts_with('[')) {
-        auto close = s.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        a.name = lower(s.substr(1, close - 1));
-        rest = s.substr(close + 1);
-    } else {
-        auto colon = s.find(':');
-        a.name = lower(s.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
-    }
-    if (a.name.empty()) return std::nullopt;
-    if (rest.empty()) {
-        a.port = 80;
-    } else {
-        if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-        int port = 0;
-        for (char c : rest.substr(1)) {
-            if (c < '0' || c > '9') return std::nullopt;
-            port = port * 10 + (c - '0');
-        }
-        a.port = port;
-    }
-    return a;
-}
-
 bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
@@ -215,13 +183,13 @@ class HostPolicy {
             bound_ = bound_.substr(1, bound_.size() - 2);
     }
 
-    bool allows(const Authority& a) const {
+    bool allows(const HostPort& a) const {
         if (a.port != port_) return false;
-        if (a.name == bound_) return true;
+        if (a.host == bound_) return true;
         if (is_loopback(bound_))
-            return a.name == "localhost" || a.name == "127.0.0.1" || a.name == "::1";
+            return a.host == "localhost" || a.host == "127.0.0.1" || a.host == "::1";
         if (bound_ == "0.0.0.0" || bound_ == "::")
-            return a.name == "localhost" || is_ip_literal(a.name);
+            return a.host == "localhost" || is_ip_literal(a.host);
         return false;
     }
 
@@ -273,25 +241,34 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
     svr.new_task_queue = [] { return new ConnectionThreads(); };
     svr.set_payload_max_length(16 * 1024 * 1024);
 
+    // The library listens with a backlog of 5: a page opening its streams and calls at once
+    // would see connection attempts dropped and retried a second later. Listen again deeper.
+    int listening = -1;
+    svr.set_socket_options([&listening](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listening = sock;
+    });
     int port = opts.port == 0 ? svr.bind_to_any_port(opts.host)
                               : (svr.bind_to_port(opts.host, opts.port) ? opts.port : -1);
     if (port <= 0) {
         diag(fmt::format("serve: could not listen on {}:{}", opts.host, opts.port));
         return 1;
     }
+    if (listening >= 0) ::listen(listening, 128);
     HostPolicy policy(opts.host, port);
 
     svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        auto host = parse_authority(req.get_header_value("Host"));
+        auto host = parse_host_port(req.get_header_value("Host"), 80);
         if (!host || !policy.allows(*host)) {
             send_json_error(res, 403, "this server only answers requests addressed to itself");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.has_header("Origin")) {
             std::string origin = req.get_header_value("Origin");
-            auto own = lower(origin).starts_with("http://") ? parse_authority(origin.substr(7))
-                                                            : std::nullopt;
-            if (!own || own->name != host->name || own->port != host->port) {
+            auto own = parse_url(origin);
+            if (!own || own->scheme != "http" || own->path_and_query != "/" ||
+                own->host != host->host || own->port != host->port) {
                 send_json_error(res, 403, "requests from other sites are refused");
                 return httplib::Server::HandlerResponse::Handled;
             }
