@@ -49,30 +49,38 @@ std::string fresh_schema() {
     return db ? schema_of(*db) : "";
 }
 
-// A database file made by running one of the fixtures' SQL texts.
-void make_from_fixture(const std::filesystem::path& db_path, const std::string& fixture) {
+// A database file made by running the fixtures' SQL texts in order.
+void make_from_fixtures(const std::filesystem::path& db_path,
+                        const std::vector<std::string>& fixtures) {
     auto db = Db::open(db_path);
     ASSERT_TRUE(db);
-    auto s = db->exec(veltrin::test::read_text(kFixtures / fixture));
-    ASSERT_TRUE(s) << s.error().message();
+    for (const auto& f : fixtures) {
+        auto s = db->exec(veltrin::test::read_text(kFixtures / f));
+        ASSERT_TRUE(s) << f << ": " << s.error().message();
+    }
 }
+
+// The database as the build before per-module versions left it, and as builds before the three
+// added columns left it.
+const std::vector<std::string> kPreviousBuild = {"db_before_columns.sql", "db_added_columns.sql"};
+const std::vector<std::string> kBeforeColumns = {"db_before_columns.sql"};
 
 }  // namespace
 
 TEST(Migrations, FreshSchemaIsThePreviousBuildsToTheLetter) {
     TempDir dir;
-    make_from_fixture(dir.path() / "old.db", "db_previous_build.sql");
+    make_from_fixtures(dir.path() / "old.db", kPreviousBuild);
     auto old = Db::open(dir.path() / "old.db");
     ASSERT_TRUE(old);
     EXPECT_EQ(fresh_schema(), schema_of(*old));
 }
 
 TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNothing) {
-    for (const char* fixture : {"db_previous_build.sql", "db_before_columns.sql"}) {
-        SCOPED_TRACE(fixture);
+    for (const auto& fixtures : {kPreviousBuild, kBeforeColumns}) {
+        SCOPED_TRACE(fixtures.back());
         TempDir dir;
         const auto path = dir.path() / "veltrin.db";
-        make_from_fixture(path, fixture);
+        make_from_fixtures(path, fixtures);
         std::string rows_before;
         {
             auto db = Db::open(path);
