@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/agent/module.h"
+#include "core/base/text.h"
 #include "core/downloads/module.h"
 #include "core/kernel/app.h"
 #include "core/kernel/commands.h"
@@ -42,7 +43,7 @@ std::unique_ptr<AppState> start(RunMode mode, const std::vector<Module>& modules
     auto dir = platform::data_dir();
     auto app = build_app_state(dir, services_for(mode, dir), mode, modules);
     if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().message().c_str());
+        std::fprintf(stderr, "%s\n", one_line(app.error().message()).c_str());
         return nullptr;
     }
     return std::move(*app);
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
         if (!app) return 2;
         auto r = table.invoke(*app, cmd_name, cmd_args);
         if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            std::fprintf(stderr, "%s\n", one_line(r.error().message()).c_str());
             return 1;
         }
         std::cout << pretty(*r) << "\n";

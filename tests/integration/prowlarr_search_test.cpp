@@ -467,6 +467,41 @@ TEST(ProwlarrCli, InvokeSearchAgainstTheFake) {
         << no_key.err;
 }
 
+// An indexer whose answer nests 300,000 arrays fails with the decode error; the program and the
+// other indexer's results carry on.
+TEST(ProwlarrCli, InvokeSearchSurvivesADeeplyNestedAnswer) {
+    FakeProwlarr prowlarr{kKey};
+    fake::Indexer deep;
+    deep.name = "Deep";
+    deep.match_any_query = true;
+    deep.fault = Fault{.status = 200, .body = std::string(300000, '[') + std::string(300000, ']')};
+    prowlarr.add_indexer(std::move(deep));
+    fake::Indexer plain;
+    plain.name = "Plain";
+    plain.match_any_query = true;
+    plain.releases = {make_release("Flat.Film.2020.1080p.WEB-DL-GRP", GB, 5, "cc33", {2000})};
+    prowlarr.add_indexer(std::move(plain));
+    test::TempDir dir;
+    test::write_text(dir.path() / "config.json",
+                     OJson{{"prowlarrUrl", prowlarr.url()}, {"prowlarrApiKey", kKey}}.dump());
+
+    auto run = test::run_process(
+        {VELTRIN_BINARY, "invoke", "search", R"({"query": "film", "kind": "movies"})"},
+        {{"VELTRIN_DATA_DIR", dir.str()}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto out = OJson::parse(run.out);
+    ASSERT_EQ(out["indexers"].size(), 2u);
+    EXPECT_EQ(out["indexers"][0]["name"], "Deep");
+    EXPECT_EQ(out["indexers"][0]["ok"], false);
+    EXPECT_EQ(out["indexers"][0]["timedOut"], false);
+    EXPECT_EQ(out["indexers"][1]["ok"], true);
+    ASSERT_EQ(out["releases"].size(), 1u);
+    EXPECT_NE(run.err.find("[veltrin] indexer Deep failed: network error: error decoding response "
+                           "body: nesting deeper than 128 levels\n"),
+              std::string::npos)
+        << run.err;
+}
+
 // The production limit, end to end: an indexer that would answer after 16 s is abandoned at 15 s
 // and reported as timed out, while the other indexer's results come back.
 TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {

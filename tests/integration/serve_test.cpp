@@ -122,6 +122,11 @@ TEST_F(ServeTest, CommandFailuresAnswerTheirText) {
          "invalid args `enabled` for command `set_autostart`"},
         {"set_autostart", R"({"enabled":true})", "autostart: not available in serve mode"},
         {"get_config", "{not json", ""},
+        {"get_config", std::string(100000, '[') + std::string(100000, ']'),
+         "invalid args for command `get_config`: nesting deeper than 128 levels"},
+        {"set_autostart",
+         R"({"enabled":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "invalid args for command `set_autostart`: nesting deeper than 128 levels"},
     };
     auto c = client();
     for (const auto& tc : cases) {

@@ -95,6 +95,24 @@ TEST_F(Commands, TorrentActionAnswersNullOrTheError) {
     EXPECT_TRUE(qbit.requests_to("/api/v2/torrents/pause").empty());
 }
 
+// Versions are a peer's words shown to the user: cut short, trimmed, with no terminal controls,
+// however much the peer sends.
+TEST_F(Commands, TestConnectionsShowsVersionsShortAndOnOneLine) {
+    const std::string forged = "v5.0.1\x1b[2J\n[veltrin] forged ";
+    const std::string shown = "v5.0.1\\u{1b}[2J\\n[veltrin] forged " + std::string(100 - 28, 'x');
+    FakeQbit loud(FakeQbit::Options{.app_version = "\n " + forged + std::string(16 << 20, 'x')});
+    reconfigure([&](Config& c) { c.qbitUrl = loud.url(); });
+    prowlarr.on(
+        "/api/v1/system/status",
+        {200, OJson{{"version", forged + std::string(5000, 'x')}}.dump(), "application/json"});
+    auto r = invoke("test_connections");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["qbitOk"], true);
+    EXPECT_EQ((*r)["qbitDetail"], "qBittorrent " + shown);
+    EXPECT_EQ((*r)["prowlarrOk"], true);
+    EXPECT_EQ((*r)["prowlarrDetail"], "Prowlarr " + shown);
+}
+
 TEST_F(Commands, TestConnectionsNeverFails) {
     int closed_port;
     {

@@ -240,8 +240,9 @@ TEST(ConfigFile, InvalidFileIsKeptAsideAndDefaultsAreUsed) {
     MemorySecrets secrets;
     const auto path = config_path(dir.path());
     const auto aside = dir.path() / "config.json.invalid";
+    const std::string deep = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     for (const char* bad : {"not json", R"({"schedulerMinutes":-1})", R"({"a":1,"a":2})",
-                            R"({"seedPolicy":3,"qbitCategory":"tv"})", "\xff\xfe{"}) {
+                            R"({"seedPolicy":3,"qbitCategory":"tv"})", deep.c_str(), "\xff\xfe{"}) {
         SCOPED_TRACE(bad);
         write_text(path, bad);
         testing::internal::CaptureStderr();
@@ -331,6 +332,12 @@ TEST(FileSecretStore, UserOnlyFileAndRoundTrip) {
     ASSERT_TRUE(store.set("veltrin/qbitPassword", ""));
     EXPECT_EQ(*store.get("veltrin/qbitPassword"), "");
     EXPECT_EQ(*store.get("veltrin/prowlarrApiKey"), "key");
+
+    // A file nested too deep reads as empty, like any unreadable one.
+    write_text(dir.path() / "secrets.json", R"({"veltrin/prowlarrApiKey":"key","x":)" +
+                                                std::string(200000, '[') +
+                                                std::string(200000, ']') + "}");
+    EXPECT_EQ(*store.get("veltrin/prowlarrApiKey"), "");
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFiles) {

@@ -122,4 +122,74 @@ TEST(ServiceAnswers, DecodeErrorAndRefusal) {
     EXPECT_EQ((*json_answer<OJson>(res))["a"], 1);
     EXPECT_EQ(decoded(Result<int>(fail(AppError::json("missing field `x`")))).error().message(),
               "network error: error decoding response body: missing field `x`");
+
+    res.body = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_EQ(json_answer<OJson>(res).error().message(),
+              "network error: error decoding response body: nesting deeper than 128 levels");
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(JsonDepth, DeepDocumentsAreRefusedBeforeParsing) {
+    const std::string too_deep = "nesting deeper than 128 levels";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", nested(128, "[", "]"), false},
+        {"arrays one deeper", nested(129, "[", "]"), true},
+        {"objects at the limit", nested(127, R"({"a":)", "}", "{}"), false},
+        {"objects one deeper", nested(128, R"({"a":)", "}", "{}"), true},
+        {"mixed", nested(70, R"([{"k":)", "}]"), true},
+        {"mixed within the limit", nested(60, R"([{"k":)", "}]", "1"), false},
+        {"brackets in strings", R"([")" + std::string(1000, '[') + R"("])", false},
+        {"escaped quote keeps the string open", R"(["\")" + std::string(1000, '{') + R"("])",
+         false},
+        {"escaped backslash closes the string", R"(["\\",)" + nested(129, "[", "]") + "]", true},
+        {"never closed", std::string(300000, '['), true},
+        {"closers first do not lower the count", std::string(10, ']') + nested(129, "[", "]"),
+         true},
+        {"300,000 arrays", nested(300000, "[", "]"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto depth = check_json_depth(c.text);
+        auto plain = parse_json<Json>(c.text);
+        auto ordered = parse_json<OJson>(c.text);
+        auto strict = parse_json_strict(c.text);
+        if (c.refused) {
+            ASSERT_FALSE(depth);
+            EXPECT_EQ(depth.error().text, too_deep);
+            ASSERT_FALSE(plain);
+            EXPECT_EQ(plain.error().kind, AppError::Kind::Json);
+            EXPECT_EQ(plain.error().text, too_deep);
+            ASSERT_FALSE(ordered);
+            EXPECT_EQ(ordered.error().text, too_deep);
+            ASSERT_FALSE(strict);
+            EXPECT_EQ(strict.error().text, too_deep);
+        } else {
+            EXPECT_TRUE(depth);
+            EXPECT_TRUE(plain) << plain.error().text;
+            EXPECT_TRUE(ordered);
+            EXPECT_TRUE(strict);
+        }
+    }
+}
+
+TEST(JsonDepth, OtherErrorsKeepTheirTexts) {
+    EXPECT_EQ(parse_json_strict(R"({"a":1,"a":2})").error().text, "duplicate field `a`");
+    EXPECT_TRUE(parse_json<Json>("{").error().text.starts_with("[json.exception.parse_error"));
+    EXPECT_TRUE(parse_json<OJson>("]]]").error().text.starts_with("[json.exception.parse_error"));
+    EXPECT_EQ((*parse_json<Json>(R"({"b":[1,{"c":"]"}]})"))["b"][1]["c"], "]");
+    EXPECT_FALSE(check_json_depth("[[[", 2));
+    EXPECT_TRUE(check_json_depth("[[]]", 2));
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/base/text.h"
 
 using namespace veltrin;
@@ -248,4 +250,32 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(debug_quote("\r\x7f\u0085\u00a0"), "\"\\r\\u{7f}\\u{85}\u00a0\"");
     EXPECT_EQ(debug_quote("a\xff"), "\"a\uFFFD\"");
     EXPECT_EQ(debug_quote(""), "\"\"");
+}
+
+TEST(OneLine, ControlsEscapedTextKept) {
+    EXPECT_EQ(one_line("plain \"text\" C:\\dir é 日本"), "plain \"text\" C:\\dir é 日本");
+    EXPECT_EQ(one_line("a\nb\r\n\tc"), R"(a\nb\r\n\tc)");
+    EXPECT_EQ(one_line("\x1b[2J\x1b]0;title\x07"), R"(\u{1b}[2J\u{1b}]0;title\u{7})");
+    EXPECT_EQ(one_line(std::string("\0\x7f\u0085\u009b\u2028", 9)),
+              "\\0\\u{7f}\\u{85}\\u{9b}\u2028");
+    EXPECT_EQ(one_line("ok\xff\xc3"), "ok\uFFFD\uFFFD");
+}
+
+TEST(Diag, AnyTextIsOneEscapedLine) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"answer: \x1b[31mred\x1b[0m", R"(answer: \u{1b}[31mred\u{1b}[0m)"},
+        {"refused\n[veltrin] forged", R"(refused\n[veltrin] forged)"},
+        {"c1 \u009b2J and \u0090", R"(c1 \u{9b}2J and \u{90})"},
+        {"bad \xc0\xaf bytes\r", "bad \uFFFD\uFFFD bytes\\r"},
+        {"Prowlarr — ok", "Prowlarr — ok"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        diag(c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[veltrin] " + c.line + "\n");
+    }
 }

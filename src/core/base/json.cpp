@@ -9,7 +9,55 @@
 
 namespace veltrin {
 
+Status check_json_depth(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_depth)
+                    return fail(
+                        AppError::json(fmt::format("nesting deeper than {} levels", max_depth)));
+                break;
+            case ']':
+            case '}':
+                // An unmatched closer is the parser's to report.
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
+template <typename J>
+Result<J> parse_json(std::string_view text) {
+    TRY_STATUS(check_json_depth(text));
+    try {
+        return J::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return fail(AppError::json(e.what()));
+    }
+}
+
+template Result<Json> parse_json<Json>(std::string_view);
+template Result<OJson> parse_json<OJson>(std::string_view);
+
 Result<Json> parse_json_strict(std::string_view text) {
+    TRY_STATUS(check_json_depth(text));
     std::vector<std::set<std::string>> keys;
     std::string duplicate;
     auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {

@@ -14,7 +14,20 @@ namespace veltrin {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Parses JSON text and refuses a document in which an object repeats a key.
+// No document this program reads nests deeper; a deeper one is refused before it is parsed
+// (building, copying and destroying a value all recurse once per level).
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Fails when arrays and objects nest deeper than `max_depth` (brackets inside strings do not
+// count): "nesting deeper than {max_depth} levels".
+Status check_json_depth(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Parses JSON text from outside (a peer's answer, a request, a file) with the depth checked
+// first. Every error is AppError::Json with the parser's message or the depth error.
+template <typename J>
+Result<J> parse_json(std::string_view text);
+
+// parse_json, refusing also a document in which an object repeats a key.
 // The error text names the problem ("duplicate field `x`", or the parser's message).
 Result<Json> parse_json_strict(std::string_view text);
 
@@ -82,6 +95,9 @@ class FieldReader {
     const J& obj_;
     FieldForm form_;
 };
+
+extern template Result<Json> parse_json<Json>(std::string_view);
+extern template Result<OJson> parse_json<OJson>(std::string_view);
 
 extern template class FieldReader<Json>;
 extern template class FieldReader<OJson>;

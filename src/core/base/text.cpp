@@ -236,8 +236,10 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Appends `text` with control characters escaped; with `quoted`, quotes and backslashes too.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t cp = unicode::next_code_point(text, pos);
         switch (cp) {
@@ -250,14 +252,14 @@ std::string debug_quote(std::string_view text) {
             case U'\n':
                 out += "\\n";
                 break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'"':
-                out += "\\\"";
-                break;
             case U'\0':
                 out += "\\0";
+                break;
+            case U'\\':
+                out += quoted ? "\\\\" : "\\";
+                break;
+            case U'"':
+                out += quoted ? "\\\"" : "\"";
                 break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
@@ -266,7 +268,21 @@ std::string debug_quote(std::string_view text) {
                     unicode::append_utf8(out, cp);
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     out += '"';
+    return out;
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
     return out;
 }
 

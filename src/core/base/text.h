@@ -48,5 +48,8 @@ std::string_view trim(std::string_view s);
 std::string utf8_lossy(std::string_view bytes);
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
+// The text safe to print on one line of a terminal: control characters (C0 with ESC, DEL, C1)
+// escaped as in debug_quote, invalid UTF-8 as U+FFFD, everything else as it is.
+std::string one_line(std::string_view text);
 
 }  // namespace veltrin

@@ -1,5 +1,6 @@
 #include "core/downloads/downloads.h"
 
+#include "core/base/text.h"
 #include "core/downloads/grab.h"
 #include "core/downloads/module.h"
 #include "core/downloads/qbit.h"
@@ -46,6 +47,15 @@ Result<OJson> list_downloads(AppState& app, bool all) {
     return out;
 }
 
+namespace {
+
+// A peer's version as the user sees it: trimmed, on one line, at most 100 characters.
+std::string shown_version(const std::string& v) {
+    return one_line(truncate_chars(std::string(trim(v)), 100));
+}
+
+}  // namespace
+
 OJson test_connections(AppState& app) {
     Config cfg = app.config();
     OJson out;
@@ -57,7 +67,7 @@ OJson test_connections(AppState& app) {
         auto v = status->is_object() ? status->find("version") : status->end();
         bool has_version = status->is_object() && v != status->end() && v->is_string();
         out["prowlarrDetail"] =
-            "Prowlarr " + (has_version ? v->get<std::string>() : std::string("?"));
+            "Prowlarr " + (has_version ? shown_version(v->get<std::string>()) : std::string("?"));
     } else {
         out["prowlarrDetail"] = status.error().message();
     }
@@ -65,7 +75,8 @@ OJson test_connections(AppState& app) {
     QbitClient qbit = qbit_client(app, cfg);
     auto version = qbit.version();
     out["qbitOk"] = version.has_value();
-    out["qbitDetail"] = version ? "qBittorrent " + *version : version.error().message();
+    out["qbitDetail"] =
+        version ? "qBittorrent " + shown_version(*version) : version.error().message();
     return out;
 }
 

@@ -169,18 +169,18 @@ fs::path config_path(const fs::path& data_dir) {
 Result<std::string> FileSecretStore::get(const std::string& name) {
     auto text = read_file(file_);
     if (!text) return std::string();
-    auto j = Json::parse(*text, nullptr, false);
-    if (!j.is_object()) return std::string();
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) return std::string();
+    auto j = parse_json<Json>(*text);
+    if (!j || !j->is_object()) return std::string();
+    auto it = j->find(name);
+    if (it == j->end() || !it->is_string()) return std::string();
     return it->get<std::string>();
 }
 
 Status FileSecretStore::set(const std::string& name, const std::string& value) {
     Json j = Json::object();
     if (auto text = read_file(file_)) {
-        auto parsed = Json::parse(*text, nullptr, false);
-        if (parsed.is_object()) j = std::move(parsed);
+        auto parsed = parse_json<Json>(*text);
+        if (parsed && parsed->is_object()) j = std::move(*parsed);
     }
     if (value.empty())
         j.erase(name);

@@ -20,11 +20,10 @@ Result<HttpResponse> accepted(AppError::Kind service, Result<HttpResponse> res) 
 
 template <typename J>
 Result<J> json_answer(const HttpResponse& res, std::string_view not_json) {
-    try {
-        return J::parse(res.body);
-    } catch (const std::exception& e) {
-        return fail(decode_error(not_json.empty() ? std::string_view(e.what()) : not_json));
-    }
+    auto j = parse_json<J>(res.body);
+    if (!j)
+        return fail(decode_error(not_json.empty() ? std::string_view(j.error().text) : not_json));
+    return j;
 }
 
 template Result<Json> json_answer<Json>(const HttpResponse&, std::string_view);

@@ -78,11 +78,11 @@ class PageEvents : public EventSink {
   public:
     void emit(const std::string& name, const std::string& payload_json) override {
         // Only well-formed JSON ever reaches the page as code.
-        auto payload = Json::parse(payload_json, nullptr, false);
-        if (payload.is_discarded()) return;
+        auto payload = parse_json<Json>(payload_json);
+        if (!payload) return;
         std::string js =
             fmt::format("window.__veltrin&&window.__veltrin.event({},{})", compact(OJson(name)),
-                        payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+                        payload->dump(-1, ' ', false, Json::error_handler_t::replace));
         run_on_main([js = std::move(js)] { run_page_script(js); });
     }
 };
@@ -115,9 +115,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         return;
     }
     gchar* text = jsc_value_to_string(value);
-    Json msg = Json::parse(text ? text : "", nullptr, false);
+    auto parsed = parse_json<Json>(text ? text : "");
     g_free(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
+    Json msg = parsed ? std::move(*parsed) : Json();
+    if (!parsed || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) {
         diag("refused a page call without a numeric id");
         return;
     }
