@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
         auto app = start(RunMode::Invoke, modules);
         if (!app) return 2;
         auto r = table.invoke(*app, cmd_name, cmd_args);
+        // A command may answer at once and leave work running (a scheduler cycle, an agent run):
+        // the process lives until that work is done.
+        app->wait_spawned();
         if (!r) {
             std::fprintf(stderr, "%s\n", one_line(r.error().message()).c_str());
             return 1;

@@ -2,7 +2,11 @@
 // the program through the module list alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "core/kernel/commands.h"
 #include "core/kernel/migrate.h"
@@ -101,4 +105,24 @@ TEST(Module, ItsTablesAreVersionedApartFromTheOthers) {
         EXPECT_EQ(*module_version(db, "notes"), 1);
         EXPECT_EQ(*module_version(db, "tv"), 4);
     });
+}
+
+// Work a command leaves running is waited for, however it nests, and a failing task does not take
+// the process or the count with it.
+TEST(SpawnedWork, WaitSpawnedReturnsOnlyWhenAllWorkIsDone) {
+    veltrin::test::AppFixture fx;
+    ASSERT_TRUE(fx.app) << fx.error;
+    std::atomic<int> done{0};
+    fx.app->spawn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fx.app->spawn([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done.fetch_add(1);
+        });
+        done.fetch_add(1);
+    });
+    fx.app->spawn([] { throw std::runtime_error("boom"); });
+    fx.app->wait_spawned();
+    EXPECT_EQ(done.load(), 2);
+    fx.app->wait_spawned();  // nothing running: returns at once
 }

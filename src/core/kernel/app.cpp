@@ -78,6 +78,32 @@ void AppState::emit(const std::string& event, const OJson& payload) {
     if (services.events) services.events->emit(event, compact(payload));
 }
 
+void AppState::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lk(spawn_mu_);
+        ++spawned_;
+    }
+    pool.post([this, task = std::move(task)] {
+        struct Done {
+            AppState* app;
+            ~Done() {
+                std::lock_guard lk(app->spawn_mu_);
+                if (--app->spawned_ == 0) app->spawn_cv_.notify_all();
+            }
+        } done{this};
+        try {
+            task();
+        } catch (const std::exception& e) {
+            diag(fmt::format("background work failed: {}", e.what()));
+        }
+    });
+}
+
+void AppState::wait_spawned() {
+    std::unique_lock lk(spawn_mu_);
+    spawn_cv_.wait(lk, [&] { return spawned_ == 0; });
+}
+
 Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                   Services services, RunMode mode,
                                                   const std::vector<Module>& modules) {

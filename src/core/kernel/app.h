@@ -1,6 +1,8 @@
 #pragma once
 // AppState: what every command handler, background task and shell shares.
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +69,16 @@ class AppState {
     void notify(const std::string& title, const std::string& body);
     void emit(const std::string& event, const OJson& payload);
 
+    // Work a command leaves running after it has answered (a cycle, a run). It goes to the pool;
+    // `veltrin invoke` waits for all of it before the process ends.
+    void spawn(std::function<void()> task);
+    // Waits until no spawned work is running.
+    void wait_spawned();
+
   private:
+    std::mutex spawn_mu_;
+    std::condition_variable spawn_cv_;
+    int spawned_ = 0;
     mutable std::shared_mutex config_mu_;
     Config config_;
     std::mutex save_mu_;
