@@ -1,10 +1,12 @@
 // `veltrin serve`: the core and the embedded front end over loopback HTTP, for a browser or a
 // home server. Every call needs the token printed at start; Host and Origin are checked so that
-// no other site (DNS rebinding, cross-site requests) can reach the commands.
+// no other site (DNS rebinding, cross-site requests) can reach the commands. The server is our own
+// event loop (http_server.h): a connection that idles or drips bytes never holds a thread, and the
+// token and limits are checked before a body is read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -12,17 +14,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <future>
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/kernel/app.h"
 #include "core/net/url.h"
 #include "platform/assets.h"
+#include "platform/headless/http_server.h"
 #include "platform/shell.h"
 
 namespace veltrin::platform {
@@ -42,7 +46,8 @@ class NoAutostart : public Autostart {
     Status set(bool) override { return fail(AppError::other("not available in serve mode")); }
 };
 
-// Server-sent events: every open stream gets its own bounded queue of ready frames.
+// Server-sent events: every open stream gets its own bounded queue of ready frames, which the
+// server's loop takes when it is woken.
 class EventHub : public EventSink {
   public:
     static constexpr std::size_t kMaxQueued = 1000;
@@ -58,17 +63,25 @@ class EventHub : public EventSink {
             clean_name.begin(), clean_name.end(), [](char c) { return c == '\n' || c == '\r'; },
             ' ');
         // One unnamed message per event, so that a page can take every name from one handler.
-        std::string frame = fmt::format("data: {{\"name\":{},\"payload\":{}}}\n\n",
-                                        compact(OJson(clean_name)),
-                                        payload_json.empty() ? "null" : payload_json);
+        std::string frame =
+            fmt::format("data: {{\"name\":{},\"payload\":{}}}\n\n", compact(OJson(clean_name)),
+                        payload_json.empty() ? "null" : payload_json);
+        std::function<void()> wake;
         {
             std::lock_guard lk(mu_);
             for (auto& s : streams_) {
                 if (s->frames.size() >= kMaxQueued) s->frames.pop_front();  // a stalled reader
                 s->frames.push_back(frame);
             }
+            wake = wake_;
         }
-        cv_.notify_all();
+        if (wake) wake();
+    }
+
+    // Called (from any thread) after every event.
+    void on_event(std::function<void()> wake) {
+        std::lock_guard lk(mu_);
+        wake_ = std::move(wake);
     }
 
     std::shared_ptr<Stream> open() {
@@ -84,10 +97,9 @@ class EventHub : public EventSink {
         streams_.remove(s);
     }
 
-    // The frames queued for s, waiting up to `wait` for one; nullopt once the hub is closed.
-    std::optional<std::string> next(const std::shared_ptr<Stream>& s, Millis wait) {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, wait, [&] { return closed_ || !s->frames.empty(); });
+    // The frames queued for s ("" when none); nullopt once the hub is closed.
+    std::optional<std::string> take(const std::shared_ptr<Stream>& s) {
+        std::lock_guard lk(mu_);
         if (closed_) return std::nullopt;
         std::string out;
         while (!s->frames.empty()) {
@@ -98,34 +110,15 @@ class EventHub : public EventSink {
     }
 
     void close() {
-        {
-            std::lock_guard lk(mu_);
-            closed_ = true;
-        }
-        cv_.notify_all();
+        std::lock_guard lk(mu_);
+        closed_ = true;
     }
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
     std::list<std::shared_ptr<Stream>> streams_;
+    std::function<void()> wake_;
     bool closed_ = false;
-};
-
-// Every connection gets a thread of its own while it is open, so that an event stream or a call
-// running for minutes never holds up another: threads are made when all are busy and kept until
-// the server stops. The limit leaves room for every event stream the hub allows and many calls
-// besides; past it, a new connection waits for a thread to come free.
-class ConnectionThreads : public httplib::TaskQueue {
-  public:
-    static constexpr std::size_t kMaxCalls = 112;
-    static constexpr std::size_t kMaxThreads = EventHub::kMaxStreams + kMaxCalls;
-
-    void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
-    void shutdown() override { pool_.shutdown(); }
-
-  private:
-    TaskPool pool_{4, kMaxThreads};
 };
 
 std::string random_token() {
@@ -198,12 +191,156 @@ class HostPolicy {
     int port_;
 };
 
-void send_json_error(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(compact(OJson{{"error", text}}), "application/json");
+http::Response json_error(int status, const std::string& text) {
+    http::Response r;
+    r.status = status;
+    r.body = compact(OJson{{"error", text}});
+    return r;
 }
 
-// Self-pipe: the signal handler only writes a byte; a thread does the stopping.
+bool is_command_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
+bool is_text_type(std::string_view mime) {
+    return mime.starts_with("text/") || mime.find("javascript") != std::string_view::npos ||
+           mime.find("json") != std::string_view::npos ||
+           mime.find("svg") != std::string_view::npos;
+}
+
+// Bodies from this size on are followed by handing freed memory back to the system, so that a
+// few large calls do not leave the process holding their peak for good.
+constexpr std::size_t kTrimAfterBody = 1 << 20;
+
+// The routes: every check that needs only the request head (Host, Origin, token, size) is made
+// before any body is read.
+class ServeHandler : public http::Handler {
+  public:
+    ServeHandler(AppState& app, const CommandTable& commands, std::string token, HostPolicy policy,
+                 std::shared_ptr<EventHub> hub)
+        : app_(app),
+          commands_(commands),
+          token_(std::move(token)),
+          policy_(std::move(policy)),
+          hub_(std::move(hub)) {}
+
+    void set_policy(HostPolicy policy) { policy_ = std::move(policy); }
+
+    http::Decision on_head(const http::Request& req) override {
+        using D = http::Decision;
+        const std::string* host_text = req.header("host");
+        auto host = host_text ? parse_host_port(*host_text, 80) : std::nullopt;
+        if (!host || !policy_.allows(*host))
+            return D::answer_with(
+                json_error(403, "this server only answers requests addressed to itself"));
+        if (const std::string* origin = req.header("origin")) {
+            auto own = parse_url(*origin);
+            if (!own || own->scheme != "http" || own->path_and_query != "/" ||
+                own->host != host->host || own->port != host->port)
+                return D::answer_with(json_error(403, "requests from other sites are refused"));
+        }
+
+        constexpr std::string_view kInvoke = "/api/invoke/";
+        if (req.method == "POST" && req.path.starts_with(kInvoke) &&
+            is_command_name(std::string_view(req.path).substr(kInvoke.size()))) {
+            const std::string* auth = req.header("authorization");
+            constexpr std::string_view kBearer = "Bearer ";
+            if (!auth || !auth->starts_with(kBearer) ||
+                !equal_constant_time(std::string_view(*auth).substr(kBearer.size()), token_))
+                return D::answer_with(json_error(401, "missing or wrong access token"));
+            return D::read_body();
+        }
+        bool get = req.method == "GET" || req.method == "HEAD";
+        if (get && req.path == "/api/events") return open_events(req);
+        if (!get || req.path == "/api" || req.path.starts_with("/api/"))
+            return D::answer_with(json_error(404, "no such endpoint"));
+        return D::answer_with(asset(req));
+    }
+
+    void on_request(http::Request req, http::Reply reply) override {
+        std::string name = req.path.substr(std::string_view("/api/invoke/").size());
+        app_.pool.post([this, name = std::move(name), body = std::move(req.body),
+                        reply = std::move(reply)]() mutable {
+            auto r = commands_.invoke_text(app_, name, std::string_view(body));
+            bool large = body.size() >= kTrimAfterBody;
+            std::string().swap(body);
+            http::Response res;
+            if (r) {
+                res.body = std::move(*r);
+            } else {
+                res = json_error(400, r.error().message());
+            }
+            res.compressible = true;
+            reply(std::move(res));
+            if (large) malloc_trim(0);
+        });
+    }
+
+  private:
+    http::Decision open_events(const http::Request& req) {
+        auto given = req.query_param("token");
+        if (!given || !equal_constant_time(*given, token_))
+            return http::Decision::answer_with(json_error(401, "missing or wrong access token"));
+        auto stream = hub_->open();
+        if (!stream)
+            return http::Decision::answer_with(json_error(503, "too many event streams are open"));
+        http::Stream s;
+        s.head.content_type = "text/event-stream";
+        s.head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+        // Without events, a comment line keeps the stream alive and notices a gone reader.
+        s.keepalive = ": ping\n\n";
+        auto first = std::make_shared<bool>(true);
+        s.pull = [hub = hub_, stream, first]() -> std::optional<std::string> {
+            if (*first) {
+                *first = false;
+                return std::string(": connected\n\n");
+            }
+            return hub->take(stream);
+        };
+        s.closed = [hub = hub_, stream] { hub->release(stream); };
+        return http::Decision::open_stream(std::move(s));
+    }
+
+    // The front end is public code: no token needed. Unknown paths get index.html (client routes).
+    http::Response asset(const http::Request& req) {
+        auto found = assets::find(req.path);
+        if (!found) found = assets::find("/index.html");
+        if (!found) return json_error(404, "the front end is missing from this build");
+        std::string_view path = found->path;
+        std::string_view mime = assets::mime_type(path);
+        http::Response res;
+        res.content_type = std::string(mime);
+        res.headers = {{"X-Content-Type-Options", "nosniff"},
+                       {"Cache-Control", path == "/index.html" ? "no-cache" : "max-age=3600"}};
+        std::string_view data(reinterpret_cast<const char*>(found->data), found->size);
+        if (is_text_type(mime) && data.size() >= 1024) {
+            res.headers.emplace_back("Vary", "Accept-Encoding");
+            if (req.accepts_gzip()) {
+                // Each file is compressed once, on its first request.
+                auto [it, fresh] = gzipped_.try_emplace(std::string(path));
+                if (fresh) it->second = http::gzip_fast(data).value_or(std::string());
+                if (!it->second.empty() && it->second.size() < data.size()) {
+                    res.headers.emplace_back("Content-Encoding", "gzip");
+                    res.body = it->second;
+                    return res;
+                }
+            }
+        }
+        res.body.assign(data);
+        return res;
+    }
+
+    AppState& app_;
+    const CommandTable& commands_;
+    std::string token_;
+    HostPolicy policy_;
+    std::shared_ptr<EventHub> hub_;
+    std::map<std::string, std::string> gzipped_;  // the loop thread's alone
+};
+
+// Self-pipe: the signal handler only writes a byte; the server's loop does the stopping.
 int g_signal_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -237,149 +374,43 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
         return 1;
     }
 
-    httplib::Server svr;
-    svr.new_task_queue = [] { return new ConnectionThreads(); };
-    svr.set_payload_max_length(16 * 1024 * 1024);
-
-    // The library listens with a backlog of 5: a page opening its streams and calls at once
-    // would see connection attempts dropped and retried a second later. Listen again deeper.
-    int listening = -1;
-    svr.set_socket_options([&listening](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        listening = sock;
-    });
-    int port = opts.port == 0 ? svr.bind_to_any_port(opts.host)
-                              : (svr.bind_to_port(opts.host, opts.port) ? opts.port : -1);
+    // The Host policy needs the bound port: the handler learns it before the loop runs.
+    ServeHandler handler(app, commands, token, HostPolicy(opts.host, 0), hub);
+    http::Server server(handler);
+    auto [port, listen_error] = server.listen(opts.host, opts.port);
     if (port <= 0) {
-        diag(fmt::format("serve: could not listen on {}:{}", opts.host, opts.port));
+        diag(fmt::format("serve: could not listen on {}:{}: {}", opts.host, opts.port,
+                         listen_error));
         return 1;
     }
-    if (listening >= 0) ::listen(listening, 128);
-    HostPolicy policy(opts.host, port);
+    handler.set_policy(HostPolicy(opts.host, port));
+    hub->on_event([&server] { server.wake(); });
 
-    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        auto host = parse_host_port(req.get_header_value("Host"), 80);
-        if (!host || !policy.allows(*host)) {
-            send_json_error(res, 403, "this server only answers requests addressed to itself");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin")) {
-            std::string origin = req.get_header_value("Origin");
-            auto own = parse_url(origin);
-            if (!own || own->scheme != "http" || own->path_and_query != "/" ||
-                own->host != host->host || own->port != host->port) {
-                send_json_error(res, 403, "requests from other sites are refused");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    svr.Post(
-        R"(/api/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& req, httplib::Response& res) {
-            std::string auth = req.get_header_value("Authorization");
-            constexpr std::string_view kBearer = "Bearer ";
-            if (!auth.starts_with(kBearer) ||
-                !equal_constant_time(auth.substr(kBearer.size()), token)) {
-                send_json_error(res, 401, "missing or wrong access token");
-                return;
-            }
-            std::promise<Result<std::string>> done;
-            auto outcome = done.get_future();
-            commands.invoke_async(app, req.matches[1].str(), req.body,
-                                  [&done](Result<std::string> r) { done.set_value(std::move(r)); });
-            auto r = outcome.get();
-            if (!r) {
-                send_json_error(res, 400, r.error().message());
-                return;
-            }
-            res.status = 200;
-            res.set_content(std::move(*r), "application/json");
-        });
-
-    svr.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!equal_constant_time(req.get_param_value("token"), token)) {
-            send_json_error(res, 401, "missing or wrong access token");
-            return;
-        }
-        auto stream = hub->open();
-        if (!stream) {
-            send_json_error(res, 503, "too many event streams are open");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        auto first = std::make_shared<bool>(true);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [hub, stream, first](std::size_t, httplib::DataSink& sink) {
-                if (*first) {
-                    *first = false;
-                    static constexpr std::string_view hello = ": connected\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                auto frames = hub->next(stream, Millis(15'000));
-                if (!frames) {
-                    sink.done();
-                    return true;
-                }
-                // Without events, a comment line keeps the stream alive and notices a gone reader.
-                std::string out = frames->empty() ? std::string(": ping\n\n") : std::move(*frames);
-                return sink.is_writable() && sink.write(out.data(), out.size());
-            },
-            [hub, stream](bool) { hub->release(stream); });
-    });
-
-    svr.Get(R"(/api(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
-        send_json_error(res, 404, "no such endpoint");
-    });
-
-    // The front end is public code: no token needed. Unknown paths get index.html (client routes).
-    svr.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-        auto asset = assets::find(req.path);
-        if (!asset) asset = assets::find("/index.html");
-        if (!asset) {
-            send_json_error(res, 404, "the front end is missing from this build");
-            return;
-        }
-        std::string_view path = asset->path;
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", path == "/index.html" ? "no-cache" : "max-age=3600");
-        res.set_content(reinterpret_cast<const char*>(asset->data), asset->size,
-                        std::string(assets::mime_type(path)).c_str());
-    });
-
-    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         diag("serve: could not set up signal handling");
         return 1;
     }
+    server.watch(g_signal_pipe[0], [&server] {
+        char c = 0;
+        ssize_t n = read(g_signal_pipe[0], &c, 1);
+        if (n == 1) {
+            diag("serve: stopping");
+            server.stop();
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        diag(
+            fmt::format("serve: the signal pipe failed ({}); SIGINT and SIGTERM no longer stop "
+                        "the server",
+                        n == 0 ? "closed" : std::strerror(errno)));
+        return false;
+    });
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-
-    std::mutex stop_mu;
-    std::condition_variable stop_cv;
-    bool listen_returned = false;
-    std::thread stopper([&] {
-        char c;
-        while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        if (c == 2) return;  // the server ended by itself
-        diag("serve: stopping");
-        app.shutdown.cancel();
-        hub->close();
-        svr.stop();
-        // Commands still in flight are not awaited: the database keeps what was committed.
-        std::unique_lock lk(stop_mu);
-        if (!stop_cv.wait_for(lk, std::chrono::seconds(3), [&] { return listen_returned; })) {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-    });
 
     start_modules(app, modules);
 
@@ -393,20 +424,13 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
     diag(fmt::format("serving the app on {}:{} (open the address printed on standard output)",
                      opts.host, port));
 
-    bool ok = svr.listen_after_bind();
-    {
-        std::lock_guard lk(stop_mu);
-        listen_returned = true;
-    }
-    stop_cv.notify_all();
-    if (!app.shutdown.cancelled()) {
-        char c = 2;
-        (void)!write(g_signal_pipe[1], &c, 1);
-    }
-    stopper.join();
+    server.run();
+    app.shutdown.cancel();
+    hub->close();
     std::fflush(nullptr);
-    // Background work in flight is not awaited.
-    std::_Exit(ok ? 0 : 1);
+    // Commands and background work in flight are not awaited: the database keeps what was
+    // committed.
+    std::_Exit(0);
 }
 
 }  // namespace veltrin::platform

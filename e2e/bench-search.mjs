@@ -1,0 +1,106 @@
+// Browser benchmark: one search of 2,000 results through `veltrin serve` in Chromium, from the
+// Enter key to the rows on screen, next to the same search through `veltrin invoke`. Prints
+// figures (median of 5 each); asserts nothing. Run: VELTRIN_BUILD=build node e2e/bench-search.mjs
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+import {
+  BUILD,
+  freePort,
+  launchBrowser,
+  requireBuild,
+  startServe,
+  startWithFirstLine,
+  stopChild,
+  tempDir,
+  writeDataDir,
+} from './lib.mjs';
+
+const N = 2000;
+const RUNS = 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (ms) => `${ms.toFixed(0)} ms`;
+
+requireBuild();
+const started = await startWithFirstLine(join(BUILD, 'fake_prowlarr'), ['--api-key', 'bench-key', '--empty', '--bulk', String(N)]);
+const prowlarr = { child: started.child, url: started.line };
+const dataDir = tempDir('bench');
+const closed = { url: `http://127.0.0.1:${await freePort()}`, username: '', password: '' };
+writeDataDir(dataDir, { prowlarrUrl: prowlarr.url, prowlarrApiKey: 'bench-key', qbit: closed });
+
+// The command line: the same search, the whole process each time.
+const cli = [];
+for (let i = 0; i < RUNS; ++i) {
+  const t0 = performance.now();
+  const r = spawnSync(join(BUILD, 'veltrin'), ['invoke', 'search', JSON.stringify({ query: 'p', kind: 'movie', indexerIds: [] })], {
+    env: { ...process.env, VELTRIN_DATA_DIR: dataDir, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' },
+    maxBuffer: 64 << 20,
+  });
+  cli.push(performance.now() - t0);
+  if (r.status !== 0) throw new Error(`veltrin invoke search failed: ${r.stderr}`);
+  if (i === 0) console.log(`[figures] answer of the search command: ${(r.stdout.length / 1e6).toFixed(2)} MB of JSON`);
+}
+
+const serve = await startServe(dataDir);
+const browser = await launchBrowser();
+const page = await browser.context.newPage();
+await page.goto(serve.url);
+// Notes when each search answer starts and ends arriving.
+await page.evaluate(() => {
+  const w = window;
+  const orig = w.fetch.bind(w);
+  w.fetch = async (...args) => {
+    const res = await orig(...args);
+    if (String(args[0]).includes('/api/invoke/search')) {
+      w.__headersAt = performance.now();
+      w.__encoding = res.headers.get('content-encoding') ?? 'none';
+      await res.clone().arrayBuffer();
+      w.__bodyAt = performance.now();
+    }
+    return res;
+  };
+});
+
+const total = [];
+const headersToRows = [];
+let encoding = '';
+const box = page.getByRole('textbox', { name: 'Search' });
+for (let i = 0; i < RUNS; ++i) {
+  await page.evaluate(() => {
+    window.__headersAt = 0;
+    window.__bodyAt = 0;
+  });
+  await box.fill('p');
+  // Enter is pressed inside the page, so the clock starts there.
+  const t = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        const input = document.querySelector('input[aria-label="Search"]') ?? document.activeElement;
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        const check = () => {
+          const count = document.querySelector('.summary .count')?.textContent ?? '';
+          if (window.__bodyAt && count.startsWith('2000') && document.querySelector('[data-release]'))
+            requestAnimationFrame(() =>
+              setTimeout(() => resolve({ start, end: performance.now(), headers: window.__headersAt, encoding: window.__encoding }), 0),
+            );
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+  );
+  total.push(t.end - t.start);
+  headersToRows.push(t.end - t.headers);
+  encoding = t.encoding;
+  await page.evaluate(() => document.querySelector('.list')?.scrollTo(0, 0));
+}
+
+console.log(`[figures] ${N} results, median of ${RUNS}:`);
+console.log(`[figures]   veltrin invoke search (whole process): ${fmt(median(cli))}`);
+console.log(`[figures]   Chromium via veltrin serve, Enter to rows on screen: ${fmt(median(total))} (runs: ${total.map(fmt).join(', ')})`);
+console.log(`[figures]   answer leaving the core (first response byte) to rows on screen: ${fmt(median(headersToRows))}`);
+console.log(`[figures]   content encoding of the answer: ${encoding}`);
+
+await browser.close();
+await stopChild(serve.child);
+await stopChild(prowlarr.child);
+process.exit(0);
