@@ -1,9 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "core/base/files.h"
@@ -333,12 +339,200 @@ TEST(FileSecretStore, UserOnlyFileAndRoundTrip) {
     ASSERT_TRUE(store.set("veltrin/qbitPassword", ""));
     EXPECT_EQ(*store.get("veltrin/qbitPassword"), "");
     EXPECT_EQ(*store.get("veltrin/prowlarrApiKey"), "key");
+}
 
-    // A file nested too deep reads as empty, like any unreadable one.
-    write_text(dir.path() / "secrets.json", R"({"veltrin/prowlarrApiKey":"key","x":)" +
-                                                std::string(200000, '[') +
-                                                std::string(200000, ']') + "}");
-    EXPECT_EQ(*store.get("veltrin/prowlarrApiKey"), "");
+// A secrets file that exists but does not read is never written over: the store, a save and a
+// start all say so, and every byte of it stays.
+TEST(FileSecretStore, UnreadableFileIsNeverWrittenOver) {
+    TempDir dir;
+    const auto file = dir.path() / "secrets.json";
+    const std::string deep = R"({"veltrin/prowlarrApiKey":"key","x":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
+    for (const std::string& bad :
+         {deep, std::string(R"({"veltrin/prowlarrApiKey":"key",)"), std::string(R"(["key"])")}) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        write_text(file, bad);
+        FileSecretStore store(file);
+        auto got = store.get(kSecretProwlarrKey);
+        ASSERT_FALSE(got);
+        EXPECT_NE(
+            got.error().message().find("the secrets file " + file.string() + " cannot be read ("),
+            std::string::npos)
+            << got.error().message();
+        auto set = store.set(kSecretQbitPassword, "pw");
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().kind, AppError::Kind::Io);
+        EXPECT_NE(set.error().message().find("it was left as it is"), std::string::npos);
+
+        Config c;
+        c.qbitCategory = "after";
+        c.qbitPassword = "pw";
+        auto saved = save_config(dir.path(), c, store);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message().rfind("io error: the secrets file", 0), 0u)
+            << saved.error().message();
+        EXPECT_FALSE(std::filesystem::exists(config_path(dir.path())));
+
+        testing::internal::CaptureStderr();
+        Config loaded = load_config(dir.path(), store);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded, Config{});
+        EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+        EXPECT_NE(said.find("start empty"), std::string::npos) << said;
+        EXPECT_EQ(read_text(file), bad);
+    }
+}
+
+namespace {
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Config prowlarr_at(const std::string& host, const std::string& key) {
+    Config c;
+    c.prowlarrUrl = "http://" + host + ":9696";
+    c.prowlarrApiKey = key;
+    return c;
+}
+
+}  // namespace
+
+// A save is staged secrets, then the settings file: whichever step a crash stops, a start reads
+// the address and the key of one save.
+TEST(SettingsSave, EachStepOfASaveLeavesOnePair) {
+    TempDir dir;
+    FileSecretStore store(dir.path() / "secrets.json");
+    ASSERT_TRUE(save_config(dir.path(), prowlarr_at("a", "key-a"), store));
+    EXPECT_NE(read_text(config_path(dir.path())).find("\"generation\": 1"), std::string::npos);
+
+    // Stopped after staging: the file still names the first save.
+    SecretSet staged{2, {{kSecretProwlarrKey, "key-b"}, {kSecretQbitPassword, ""}}};
+    ASSERT_TRUE(store.stage(staged, 1));
+    EXPECT_EQ(load_config(dir.path(), store), prowlarr_at("a", "key-a"));
+
+    // Stopped after the commit, before the older set was dropped.
+    Config b = prowlarr_at("b", "key-b");
+    Config on_disk = b;
+    on_disk.prowlarrApiKey.clear();
+    OJson doc = to_json(on_disk);
+    doc["generation"] = 2;
+    write_text(config_path(dir.path()), pretty(doc));
+    EXPECT_EQ(load_config(dir.path(), store), b);
+
+    // The next save starts from the committed one and leaves a single set.
+    ASSERT_TRUE(save_config(dir.path(), prowlarr_at("c", "key-c"), store));
+    EXPECT_EQ(load_config(dir.path(), store), prowlarr_at("c", "key-c"));
+    auto secrets = read_text(dir.path() / "secrets.json");
+    EXPECT_EQ(secrets.find("previous"), std::string::npos) << secrets;
+    EXPECT_EQ(secrets.find("key-a"), std::string::npos) << secrets;
+    EXPECT_EQ(secrets.find("key-b"), std::string::npos) << secrets;
+
+    // Settings whose secrets are not in the store (a file from elsewhere) get none, not others.
+    write_text(dir.path() / "secrets.json", R"({"generation": 9, "veltrin/prowlarrApiKey": "x"})");
+    testing::internal::CaptureStderr();
+    Config loaded = load_config(dir.path(), store);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.prowlarrUrl, "http://c:9696");
+    EXPECT_EQ(loaded.prowlarrApiKey, "");
+    EXPECT_NE(said.find("holds no secrets saved with config.json"), std::string::npos) << said;
+}
+
+// A data folder written before saves had generations loads with every value, and its first save
+// moves it to the new form.
+TEST(SettingsSave, OlderDataFolderLoadsWithAllValues) {
+    TempDir dir;
+    write_text(config_path(dir.path()),
+               "{\n  \"prowlarrUrl\": \"http://p:9696\",\n  \"prowlarrApiKey\": \"\",\n"
+               "  \"qbitUsername\": \"admin\",\n  \"qbitPassword\": \"\",\n"
+               "  \"qbitCategory\": \"tv\"\n}");
+    write_text(dir.path() / "secrets.json",
+               R"({"veltrin/prowlarrApiKey": "old-key", "veltrin/qbitPassword": "old-pw"})");
+    FileSecretStore store(dir.path() / "secrets.json");
+    Config want;
+    want.prowlarrUrl = "http://p:9696";
+    want.prowlarrApiKey = "old-key";
+    want.qbitUsername = "admin";
+    want.qbitPassword = "old-pw";
+    want.qbitCategory = "tv";
+    EXPECT_EQ(load_config(dir.path(), store), want);
+    ASSERT_TRUE(save_config(dir.path(), want, store));
+    EXPECT_EQ(load_config(dir.path(), store), want);
+    EXPECT_EQ(*store.get(kSecretQbitPassword), "old-pw");
+}
+
+TEST(SettingsSave, StaleTemporaryFilesGoAtStart) {
+    TempDir dir;
+    MemorySecrets secrets;
+    ASSERT_TRUE(save_config(dir.path(), prowlarr_at("a", "k"), secrets));
+    write_text(dir.path() / "config.json.tmp-1f2e", R"({"prowlarrUrl":"half)");
+    write_text(dir.path() / "secrets.json.tmp-99", R"({"veltrin/prowlarrApiKey":"leaked"})");
+    write_text(dir.path() / "notes.json.tmp-3", "not ours");
+    EXPECT_EQ(load_config(dir.path(), secrets), prowlarr_at("a", "k"));
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<std::string>{"config.json", "notes.json.tmp-3", "settings.lock"}));
+}
+
+// Kills a child that saves two alternating servers, each save with its own key, at random
+// moments; every start after a kill must read the address and the key of one save.
+TEST(SettingsSave, KilledSavesNeverLeaveATornPair) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    std::mt19937 rng(std::random_device{}());
+    int staged_left = 0, temporaries_left = 0;
+    constexpr int kKills = 200;
+    for (int round = 0; round < kKills; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FileSecretStore store(data / "secrets.json");
+            for (long i = 0;; ++i) {
+                long n = round * 1000000L + i;
+                Config c =
+                    prowlarr_at(n % 2 ? "prowlarr-b" : "prowlarr-a", fmt::format("key-{}", n));
+                c.prowlarrUrl += fmt::format("/{}", n);
+                c.qbitPassword = fmt::format("pw-{}", n);
+                if (!save_config(data, c, store)) _exit(3);
+            }
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50000)(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
+
+        if (std::filesystem::exists(data / "secrets.json") &&
+            read_text(data / "secrets.json").find("previous") != std::string::npos)
+            ++staged_left;
+        if (std::filesystem::exists(data)) {
+            for (const auto& name : files_in(data))
+                if (name.find(".tmp-") != std::string::npos) {
+                    ++temporaries_left;
+                    break;
+                }
+        }
+
+        FileSecretStore store(data / "secrets.json");
+        Config loaded = load_config(data, store);
+        if (loaded.prowlarrApiKey.empty()) {  // killed before the first save ended
+            ASSERT_EQ(loaded, Config{}) << "round " << round;
+            continue;
+        }
+        std::string n = loaded.prowlarrUrl.substr(loaded.prowlarrUrl.rfind('/') + 1);
+        ASSERT_EQ(loaded.prowlarrApiKey, "key-" + n) << "round " << round;
+        ASSERT_EQ(loaded.qbitPassword, "pw-" + n) << "round " << round;
+        ASSERT_EQ(loaded.prowlarrUrl.find(std::stol(n) % 2 ? "prowlarr-b" : "prowlarr-a"), 7u);
+        for (const auto& name : files_in(data))
+            ASSERT_EQ(name.find(".tmp-"), std::string::npos) << name << " after round " << round;
+    }
+    std::cout << "[ figures  ] " << kKills << " kills: " << staged_left
+              << " between staging and settling, " << temporaries_left
+              << " with temporary files left; no torn pair" << std::endl;
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFiles) {
@@ -359,4 +553,36 @@ TEST(WriteFileAtomic, UnwritableFolderIsAnIoError) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, AppError::Kind::Io);
     EXPECT_EQ(s.error().message().rfind("io error: ", 0), 0u);
+}
+
+TEST(DataFolder, UserOnlyFolderAndFiles) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(mode(data), 0700u);
+        for (const char* name : {"veltrin.db", "veltrin.db-wal", "veltrin.db-shm", "config.json",
+                                 "secrets.json", "settings.lock"})
+            EXPECT_EQ(mode(data / name), 0600u) << name;
+    };
+    {
+        auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+        ASSERT_TRUE(app) << app.error().message();
+        ASSERT_TRUE((*app)->set_config(prowlarr_at("p", "k")));
+        check("a new folder");
+    }
+    // A folder an earlier version left readable to others is tightened at the next start.
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    write_text(data / "veltrin.db-wal", "");
+    for (const auto& name : files_in(data)) ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+    auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ((*app)->config(), prowlarr_at("p", "k"));
+    check("an older folder");
 }

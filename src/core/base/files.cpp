@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,50 @@ Status write_file_atomic(const fs::path& path, std::string_view content, bool us
         ::close(dfd);
     }
     return {};
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+}
+
+Status make_user_only(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(AppError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(AppError::io(errno_text("chmod", dir)));
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if ((st.st_mode & 077) != 0 && ::chmod(it->path().c_str(), st.st_mode & 0700) != 0)
+            return fail(AppError::io(errno_text("chmod", it->path())));
+    }
+    if (ec) return fail(AppError::io(fmt::format("list {}: {}", dir.string(), ec.message())));
+    return {};
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(AppError::io(errno_text("open", path)));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        auto err = errno_text("lock", path);
+        ::close(fd);
+        return fail(AppError::io(err));
+    }
+    return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace veltrin

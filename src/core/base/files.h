@@ -1,9 +1,10 @@
 #pragma once
-// Whole-file reads and atomic replacement.
+// Whole-file reads, atomic replacement, user-only folders and a lock between processes.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.h"
 
@@ -15,5 +16,27 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // Writes a file atomically: a temporary file in the same folder, flushed, then renamed over.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          bool user_only = false);
+
+// Removes what interrupted replacements of `path` left behind (its "<name>.tmp-*" files). Only
+// call it while no replacement of that file can be running (under its FileLock).
+void remove_stale_temporaries(const std::filesystem::path& path);
+
+// Creates the folder if missing and makes it and the files in it readable by the user only
+// (0700 for the folder; files lose every group and other bit).
+Status make_user_only(const std::filesystem::path& dir);
+
+// An exclusive advisory lock on a file (created 0600 when missing), held while the object lives.
+// Processes that take the same lock take turns; the lock goes when its holder ends, even by kill.
+class FileLock {
+  public:
+    static Result<FileLock> acquire(const std::filesystem::path& path);
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 }  // namespace veltrin

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "core/kernel/activity.h"
 #include "core/kernel/migrate.h"
 #include "core/kernel/module.h"
@@ -118,6 +120,10 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& d
                                                   Services services, RunMode mode,
                                                   const std::vector<Module>& modules) {
     HttpClient client;
+    // Settings, secrets and the database are the user's alone; an older folder is tightened here.
+    if (auto s = make_user_only(data_dir); !s)
+        diag(fmt::format("the data folder could not be made private: {}",
+                         one_line(s.error().message())));
     auto db = open_database(data_dir / "veltrin.db", modules);
     if (!db) return fail(AppError::other("failed to open veltrin.db: " + db.error().message()));
     if (!services.secrets)

@@ -2,6 +2,7 @@
 
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -166,48 +167,176 @@ fs::path config_path(const fs::path& data_dir) {
     return data_dir / "config.json";
 }
 
+// ---- secrets ----
+
+Status SecretStore::stage(const SecretSet& next, std::uint64_t) {
+    for (const auto& [name, value] : next.values) TRY_STATUS(set(name, value));
+    return {};
+}
+
+Result<std::optional<SecretSet>> SecretStore::read_set(std::optional<std::uint64_t> generation,
+                                                       const std::vector<std::string>& names) {
+    SecretSet out;
+    out.generation = generation.value_or(0);
+    for (const auto& name : names) out.values[name] = TRY(get(name));
+    return out;
+}
+
+Status SecretStore::settle(std::uint64_t) {
+    return {};
+}
+
+namespace {
+
+constexpr const char* kGenerationKey = "generation";
+constexpr const char* kPreviousKey = "previous";
+
+// The generation a settings or secrets document carries; none in a file from before generations.
+std::optional<std::uint64_t> generation_of(const Json& doc) {
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find(kGenerationKey);
+    if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+SecretSet secret_set_of(const Json& doc) {
+    SecretSet s;
+    s.generation = generation_of(doc).value_or(0);
+    for (const auto& [name, value] : doc.items())
+        if (name != kGenerationKey && name != kPreviousKey && value.is_string())
+            s.values[name] = value.get<std::string>();
+    return s;
+}
+
+Json secret_doc_of(const SecretSet& s) {
+    Json doc = Json::object();
+    for (const auto& [name, value] : s.values)
+        if (!value.empty()) doc[name] = value;
+    if (s.generation != 0) doc[kGenerationKey] = s.generation;
+    return doc;
+}
+
+// The file's document: empty when there is no file. A file that exists but does not read as a
+// JSON object is an error, so that nothing is written over the secrets it may still hold.
+Result<Json> read_secret_doc(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return Json::object();
+    auto fault = [&](const std::string& why) {
+        return fail(AppError::io(fmt::format(
+            "the secrets file {} cannot be read ({}); it was left as it is", file.string(), why)));
+    };
+    auto text = read_file(file);
+    if (!text) return fault(ec ? ec.message() : std::string(std::strerror(errno)));
+    auto doc = parse_json<Json>(*text);
+    if (!doc) return fault(one_line(doc.error().message()));
+    if (!doc->is_object()) return fault("not a JSON object");
+    return std::move(*doc);
+}
+
+Status write_secret_doc(const fs::path& file, const Json& doc) {
+    return write_file_atomic(file, doc.dump(2), /*user_only=*/true);
+}
+
+}  // namespace
+
 Result<std::string> FileSecretStore::get(const std::string& name) {
-    auto text = read_file(file_);
-    if (!text) return std::string();
-    auto j = parse_json<Json>(*text);
-    if (!j || !j->is_object()) return std::string();
-    auto it = j->find(name);
-    if (it == j->end() || !it->is_string()) return std::string();
+    auto doc = TRY(read_secret_doc(file_));
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string()) return std::string();
     return it->get<std::string>();
 }
 
 Status FileSecretStore::set(const std::string& name, const std::string& value) {
-    Json j = Json::object();
-    if (auto text = read_file(file_)) {
-        auto parsed = parse_json<Json>(*text);
-        if (parsed && parsed->is_object()) j = std::move(*parsed);
-    }
+    auto doc = TRY(read_secret_doc(file_));
+    if (name == kGenerationKey || name == kPreviousKey)
+        return fail(AppError::other(fmt::format("{} is not a secret's name", name)));
     if (value.empty())
-        j.erase(name);
+        doc.erase(name);
     else
-        j[name] = value;
-    return write_file_atomic(file_, j.dump(2), /*user_only=*/true);
+        doc[name] = value;
+    return write_secret_doc(file_, doc);
 }
 
+Status FileSecretStore::stage(const SecretSet& next, std::uint64_t keep) {
+    auto doc = TRY(read_secret_doc(file_));
+    Json out = secret_doc_of(next);
+    std::optional<SecretSet> kept;
+    if (generation_of(doc).value_or(0) == keep)
+        kept = secret_set_of(doc);
+    else if (auto prev = doc.find(kPreviousKey);
+             prev != doc.end() && prev->is_object() && generation_of(*prev).value_or(0) == keep)
+        kept = secret_set_of(*prev);
+    if (kept && kept->generation != next.generation) out[kPreviousKey] = secret_doc_of(*kept);
+    return write_secret_doc(file_, out);
+}
+
+Result<std::optional<SecretSet>> FileSecretStore::read_set(std::optional<std::uint64_t> generation,
+                                                           const std::vector<std::string>&) {
+    auto doc = TRY(read_secret_doc(file_));
+    if (!generation || generation_of(doc).value_or(0) == *generation) return secret_set_of(doc);
+    if (auto prev = doc.find(kPreviousKey);
+        prev != doc.end() && prev->is_object() && generation_of(*prev).value_or(0) == *generation)
+        return secret_set_of(*prev);
+    return std::nullopt;
+}
+
+Status FileSecretStore::settle(std::uint64_t generation) {
+    auto doc = TRY(read_secret_doc(file_));
+    if (!doc.contains(kPreviousKey) && generation_of(doc).value_or(0) == generation) return {};
+    auto set = TRY(read_set(generation, {}));
+    if (!set) return {};
+    return write_secret_doc(file_, secret_doc_of(*set));
+}
+
+// ---- the settings file ----
+
+namespace {
+
+// Saves and start-up take this lock, so that a start never removes the temporary files of a save
+// in flight, and saves of two processes on one data folder take turns.
+fs::path settings_lock_path(const fs::path& data_dir) {
+    return data_dir / "settings.lock";
+}
+
+const std::vector<std::string> kSecretNames = {kSecretProwlarrKey, kSecretQbitPassword,
+                                               kSecretAgentKey};
+
+}  // namespace
+
 Config load_config(const fs::path& data_dir, SecretStore& secrets) {
+    std::optional<FileLock> lock;
+    std::error_code ec;
+    if (fs::is_directory(data_dir, ec)) {
+        if (auto l = FileLock::acquire(settings_lock_path(data_dir))) {
+            lock.emplace(std::move(*l));
+            // Left by a save that was killed: no save can be running while we hold the lock.
+            for (const char* name : {"config.json", "secrets.json"})
+                remove_stale_temporaries(data_dir / name);
+        }
+    }
+
     Config c;
+    std::optional<std::uint64_t> generation;
     const fs::path path = config_path(data_dir);
     if (auto text = read_file(path)) {
-        if (auto parsed = config_from_text(*text)) {
+        auto doc = parse_json_strict(*text);
+        auto parsed = doc ? config_from_json(*doc) : Result<Config>(fail(doc.error()));
+        if (parsed) {
             c = std::move(*parsed);
+            generation = generation_of(*doc);
         } else {
             // Kept aside, so that the next save does not overwrite what the user may want back.
             fs::path aside = path;
             aside += ".invalid";
             std::string reason = parsed.error().text;
             std::replace(reason.begin(), reason.end(), '\n', ' ');
-            std::error_code ec;
-            fs::rename(path, aside, ec);
-            if (ec)
+            std::error_code mv;
+            fs::rename(path, aside, mv);
+            if (mv)
                 diag(
                     fmt::format("config.json could not be read ({}); could not keep it as {}: {}; "
                                 "started from the defaults",
-                                reason, aside.filename().string(), ec.message()));
+                                reason, aside.filename().string(), mv.message()));
             else
                 diag(
                     fmt::format("config.json could not be read ({}); kept it as {} and started "
@@ -215,9 +344,23 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
                                 reason, aside.filename().string()));
         }
     }
+
+    // The secrets saved together with this file; a file without a generation is from before
+    // generations, and takes the secrets as they are.
+    SecretSet stored;
+    if (auto set = secrets.read_set(generation, kSecretNames); !set)
+        diag(fmt::format("{}; the Prowlarr API key and the qBittorrent password start empty",
+                         set.error().text));
+    else if (!*set)
+        diag(
+            fmt::format("{} holds no secrets saved with config.json; the Prowlarr API key and the "
+                        "qBittorrent password start empty",
+                        secrets.where()));
+    else
+        stored = std::move(**set);
     auto fill = [&](std::string& field, const char* name) {
         if (!field.empty()) return;  // an older file that still holds it readable
-        if (auto v = secrets.get(name)) field = std::move(*v);
+        field = stored.values[name];
     };
     fill(c.prowlarrApiKey, kSecretProwlarrKey);
     fill(c.qbitPassword, kSecretQbitPassword);
@@ -226,22 +369,36 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
 }
 
 Status save_config(const fs::path& data_dir, const Config& c, SecretStore& secrets) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec)
-        return fail(AppError::io(fmt::format("create {}: {}", data_dir.string(), ec.message())));
-    for (auto [name, value] : {std::pair{kSecretProwlarrKey, &c.prowlarrApiKey},
-                               std::pair{kSecretQbitPassword, &c.qbitPassword},
-                               std::pair{kSecretAgentKey, &c.agentApiKey}}) {
-        if (auto s = secrets.set(name, *value); !s)
-            return fail(s.error().kind == AppError::Kind::Io ? s.error()
-                                                             : AppError::io(s.error().message()));
-    }
+    TRY_STATUS(make_user_only(data_dir));
+    auto lock = TRY(FileLock::acquire(settings_lock_path(data_dir)));
+    const fs::path path = config_path(data_dir);
+
+    // The secrets are staged next to those the file names now, then the file is replaced: that
+    // rename commits the save. A crash before it leaves the previous pair, after it the new one.
+    std::uint64_t committed = 0;
+    if (auto text = read_file(path))
+        if (auto doc = parse_json<Json>(*text)) committed = generation_of(*doc).value_or(0);
+    SecretSet next;
+    next.generation = committed + 1;
+    next.values = {{kSecretProwlarrKey, c.prowlarrApiKey},
+                   {kSecretQbitPassword, c.qbitPassword},
+                   {kSecretAgentKey, c.agentApiKey}};
+    if (auto s = secrets.stage(next, committed); !s)
+        return fail(s.error().kind == AppError::Kind::Io ? s.error()
+                                                         : AppError::io(s.error().message()));
+
     Config on_disk = c;
     on_disk.prowlarrApiKey.clear();
     on_disk.qbitPassword.clear();
     on_disk.agentApiKey.clear();
-    return write_file_atomic(config_path(data_dir), pretty(to_json(on_disk)));
+    OJson doc = to_json(on_disk);
+    doc[kGenerationKey] = next.generation;
+    TRY_STATUS(write_file_atomic(path, pretty(doc), /*user_only=*/true));
+
+    if (auto s = secrets.settle(next.generation); !s)
+        diag(fmt::format("the secrets of earlier saves could not be dropped: {}",
+                         one_line(s.error().message())));
+    return {};
 }
 
 }  // namespace veltrin

@@ -92,10 +92,14 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir);
 // Never fails: a missing or unreadable file gives the defaults. A file that does not read as
 // settings (bad JSON, a wrong type) is moved aside to config.json.invalid, so that the next save
 // does not overwrite it, and a diagnostic line says so. Secrets come from the file when it still
-// holds them readable (an older file), otherwise from the secret store.
+// holds them readable (an older file), otherwise from the secret store: the set saved with this
+// file (its "generation"). Temporary files left by a save that was killed are removed first.
 Config load_config(const std::filesystem::path& data_dir, SecretStore& secrets);
 
-// Stores the secrets, then replaces config.json atomically with the record (secrets blanked).
+// One commit: stages the secrets in the store next to those of the save in force, replaces
+// config.json atomically (user-only, secrets blanked, the new generation last), then drops the
+// secrets of other saves. A crash at any point leaves the settings and secrets of one save.
+// Saves on one data folder take turns, across processes too.
 Status save_config(const std::filesystem::path& data_dir, const Config& c, SecretStore& secrets);
 
 }  // namespace veltrin

@@ -1,6 +1,8 @@
 #include "core/kernel/migrate.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace veltrin {
 
@@ -85,6 +87,10 @@ Result<Db> open_database(const std::filesystem::path& path, const std::vector<Mo
             return fail(AppError::io(
                 fmt::format("create {}: {}", path.parent_path().string(), ec.message())));
     }
+    // SQLite creates files by the umask; a new database is made user-only first, and its -wal and
+    // -shm files take its mode.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     auto db = TRY(Db::open(path));
     TRY_STATUS(db.exec("PRAGMA journal_mode = WAL"));
     TRY_STATUS(db.exec("PRAGMA foreign_keys = ON"));
