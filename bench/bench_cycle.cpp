@@ -39,7 +39,7 @@ struct DbProfile {
     std::atomic<std::int64_t> ns{0};
     std::atomic<std::int64_t> statements{0};
     std::atomic<std::int64_t> cpu_ns{0};
-    std::map<std::string, std::pair<std::int64_t, int>> by_sql;  // under the database lock
+    std::map<std::string, std::pair<std::int64_t, int>> by_sql;  // CPU time and runs
     std::map<void*, std::int64_t> started;                       // statement -> thread CPU time
 };
 
@@ -54,15 +54,16 @@ int on_profile(unsigned type, void* ctx, void* stmt, void* x) {
     if (type == SQLITE_TRACE_STMT) {
         p->started[stmt] = thread_cpu_ns();
     } else if (type == SQLITE_TRACE_PROFILE) {
+        std::int64_t cpu = 0;
         if (auto it = p->started.find(stmt); it != p->started.end()) {
-            p->cpu_ns += thread_cpu_ns() - it->second;
+            cpu = thread_cpu_ns() - it->second;
             p->started.erase(it);
         }
-        auto ns = *static_cast<sqlite3_int64*>(x);
-        p->ns += ns;
+        p->cpu_ns += cpu;
+        p->ns += *static_cast<sqlite3_int64*>(x);
         ++p->statements;
         auto& e = p->by_sql[sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))];
-        e.first += ns;
+        e.first += cpu;
         ++e.second;
     }
     return 0;
@@ -138,6 +139,7 @@ int main() {
                                 {"size", 1'500'000'000},
                                 {"progress", 1.0},
                                 {"state", "stalledUP"},
+                                {"save_path", "/tv/"},
                                 {"added_on", now - 60},
                                 {"num_seeds", 0}});
         }
@@ -177,6 +179,12 @@ int main() {
 
     auto a = cycle(app, profile);
     if (a.grabs != 2 * kShows) fail(fmt::format("expected {} grabs, got {}", 2 * kShows, a.grabs));
+    auto downloaded = app.with_db([](Db& db) {
+        auto st = db.prepare("SELECT COUNT(*) FROM episodes WHERE state = 'downloaded'");
+        return st && *st->step() ? st->col_int(0) : -1;
+    });
+    if (downloaded != 2 * kShows)
+        fail(fmt::format("expected {} episodes downloaded, got {}", 2 * kShows, downloaded));
     std::printf("cycle, %d shows x %d episodes, %d searches and grabs, %d marked downloaded:\n",
                 kShows, kSeasons * kPerSeason, 2 * kShows, 2 * kShows);
     std::printf("  wall %.1f ms, %.3f ms per show\n", a.wall_ms, a.wall_ms / kShows);
@@ -184,6 +192,14 @@ int main() {
         "  database work %.1f ms of CPU time (target: <= 50 ms), %.0f ms of wall time by "
         "SQLite's own profile, in %lld statements\n",
         a.db_cpu_ms, a.db_ms, static_cast<long long>(a.statements));
+
+    // An hour later: nothing is due, nothing is stale (the usual cycle).
+    fx.set_now(now + 3600);
+    auto quiet = cycle(app, profile);
+    std::printf("cycle an hour later, nothing due or stale:\n");
+    std::printf("  wall %.1f ms, %.3f ms per show\n", quiet.wall_ms, quiet.wall_ms / kShows);
+    std::printf("  database work %.1f ms of CPU time, %.0f ms of wall time, in %lld statements\n",
+                quiet.db_cpu_ms, quiet.db_ms, static_cast<long long>(quiet.statements));
 
     // 21 hours later: nothing is due (all downloaded), but every show is refreshed.
     fx.set_now(now + 21 * 3600);

@@ -80,12 +80,12 @@ std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names)
         if (finished_names.count(normalize_name(title))) done.emplace_back(st->col_int(0), title);
     }
     std::size_t changed = 0;
+    auto ep = db.prepare("UPDATE episodes SET state = 'downloaded' WHERE tvmaze_ep_id = ?1");
+    auto ledger = db.prepare(
+        "UPDATE grab_ledger SET state = 'completed' WHERE state = 'grabbed' AND title = ?1");
     for (const auto& [id, title] : done) {
-        auto ep = db.prepare("UPDATE episodes SET state = 'downloaded' WHERE tvmaze_ep_id = ?1");
-        if (ep && ep->bind(1, id).run()) ++changed;
-        auto ledger = db.prepare(
-            "UPDATE grab_ledger SET state = 'completed' WHERE state = 'grabbed' AND title = ?1");
-        if (ledger) (void)ledger->bind(1, title).run();
+        if (ep && ep->reset() && ep->bind(1, id).run()) ++changed;
+        if (ledger && ledger->reset()) (void)ledger->bind(1, title).run();
     }
     return changed;
 }
