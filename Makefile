@@ -9,8 +9,8 @@ TSAN_BUILD ?= build-tsan
 # they judge time limits (an 8-second one on a 40 MB answer, the 15-second cut of a started
 # program) that the sanitizer's slowdown alone overruns.
 TSAN_TARGETS = test_runtime test_config test_commands prowlarr_search_test test_qbit_client serve_test \
-	test_tv_scheduler
-TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
+	test_agent_llm test_agent_chat test_agent_run test_tv_scheduler
+TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-ui test-e2e bench demo clean format
 

@@ -4,6 +4,8 @@
 
 #include "core/agent/tools.h"
 #include "core/downloads/grab.h"
+#include "core/tv/tvmaze.h"
+#include "fakes/fake_tvmaze.h"
 #include "support/app_fixture.h"
 
 using namespace veltrin;
@@ -53,7 +55,8 @@ TEST(AgentText, MatchTextAndPlan) {
     EXPECT_EQ(check_plan(p2, "Movie.2020.CAM", 0, std::nullopt), "contains excluded term \"cam\"");
     EXPECT_EQ(check_plan(p2, "Movie.2020.WEB", 1'000'000'000, 50), std::nullopt);  // no resolution
     EXPECT_EQ(check_plan(p2, "Movie.2020.720p.WEB", 1, 50), "720p not in allowed resolutions");
-    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50), "5.5 GB exceeds the 4 GB cap");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50),
+              "5.5 GB exceeds the 4 GB cap");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, 3), "only 3 seeders (minimum 10)");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, std::nullopt), std::nullopt);
 }
@@ -101,7 +104,8 @@ TEST_F(Guards, ToolBudgetAndDuplicateGuard) {
     EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())), "result_id is required");
     EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())),
               "you already made this exact call in this run — do something different or conclude");
-    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "R9"}})), "unknown result_id R9");
+    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "R9"}})),
+              "unknown result_id R9");
     // Signatures are lower-cased: the same call in other capitals is a repeat.
     EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "r9"}})),
               "you already made this exact call in this run — do something different or conclude");
@@ -146,10 +150,11 @@ TEST_F(Guards, GrabRefusalsBeforeAnyOutsideWork) {
 
     // The brief's daily budget: 5 GB a day, 2 GB already grabbed in the last 24 hours.
     fx.app->with_db([&](Db& db) {
-        ASSERT_TRUE(db.exec("INSERT INTO briefs (id, name, prompt, plan_json, max_gb_per_day, "
-                            "created_at) VALUES (7, 'Night hunt', 'p', '{}', 5, 0)"));
-        ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, "item:earlier", 7, "Earlier", std::nullopt,
-                                2'000'000'000));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO briefs (id, name, prompt, plan_json, max_gb_per_day, "
+                    "created_at) VALUES (7, 'Night hunt', 'p', '{}', 5, 0)"));
+        ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, "item:earlier", 7, "Earlier",
+                                std::nullopt, 2'000'000'000));
         ASSERT_TRUE(record_grab(db, fx.app->now() - 90'000, "item:older", 7, "Older", std::nullopt,
                                 9'000'000'000));  // outside the 24 hours
     });
@@ -173,7 +178,8 @@ TEST_F(Guards, ProposalsUpsertAndCap) {
     chat.results["r1"] = entry("Show.S01E01.720p.HDTV", 900'000'000);  // the same content
     ASSERT_TRUE(run(chat, "propose_release", {{"result_id", "r1"}, {"reason", "again"}})["ok"]);
     fx.app->with_db([&](Db& db) {
-        auto st = db.prepare("SELECT brief_id, reason, first_seen, last_seen, result_json FROM proposals");
+        auto st = db.prepare(
+            "SELECT brief_id, reason, first_seen, last_seen, result_json FROM proposals");
         ASSERT_TRUE(st);
         ASSERT_TRUE(*st->step());
         EXPECT_EQ(st->col_int(0), 3);  // the first proposer keeps it
@@ -207,8 +213,9 @@ TEST_F(Guards, RememberOnlyInBriefsAndKeepsForty) {
               "key and value are required");
     for (int i = 0; i < 41; ++i) {
         fx.set_now(1'700'000'000 + i);
-        EXPECT_EQ(compact(run(brief, "remember", {{"key", "k" + std::to_string(i)}, {"value", "v"}})),
-                  R"({"ok":true})");
+        EXPECT_EQ(
+            compact(run(brief, "remember", {{"key", "k" + std::to_string(i)}, {"value", "v"}})),
+            R"({"ok":true})");
     }
     fx.app->with_db([&](Db& db) {
         auto st = db.prepare("SELECT COUNT(*), MIN(ts) FROM brief_memory WHERE brief_id = 4");
@@ -216,6 +223,57 @@ TEST_F(Guards, RememberOnlyInBriefsAndKeepsForty) {
         EXPECT_EQ(st->col_int(0), 40);
         EXPECT_EQ(st->col_int(1), 1'700'000'001);  // the oldest key went
     });
+}
+
+TEST_F(Guards, TvToolsReadTvmazeAndTheFollows) {
+    fake::FakeTvmaze tvmaze;
+    setenv(kTvmazeUrlEnv, tvmaze.url().c_str(), 1);
+    for (int i = 1; i <= 10; ++i) {
+        fake::ShowSpec spec;
+        spec.id = 500 + i;
+        spec.name = "Harbor " + std::to_string(i);
+        if (i == 2) {
+            spec.network.reset();
+            spec.web_channel = "Streamly";
+        }
+        if (i == 3) spec.premiered.reset();
+        OJson show = fake::make_show(spec);
+        fake::set_episodes(show, fake::make_season(9000 + i * 100, 1, 7, 1'600'000'000));
+        tvmaze.put_show(show);
+    }
+    RunContext ctx(RunKind::chat(), true);
+    auto hits = run(ctx, "search_shows_tvmaze", {{"query", "harbor"}});
+    ASSERT_TRUE(hits.is_array()) << compact(hits);
+    ASSERT_EQ(hits.size(), 8u);
+    for (const auto& h : hits) {
+        if (h["tvmazeId"] == 502) EXPECT_EQ(h["network"], "Streamly");
+        if (h["tvmazeId"] == 503) EXPECT_EQ(h["year"], nullptr);
+        if (h["tvmazeId"] == 501)
+            EXPECT_EQ(
+                compact(h),
+                R"({"tvmazeId":501,"name":"Harbor 1","status":"Running","year":"2020","network":"Northwind"})");
+    }
+    EXPECT_EQ(error_text(run(ctx, "search_shows_tvmaze", Json::object())), "query is required");
+
+    auto estimate = run(ctx, "estimate_follow", {{"tvmaze_id", 501}});
+    EXPECT_EQ(estimate["name"], "Harbor 1");
+    EXPECT_EQ(estimate["episodes"], 7);
+    EXPECT_EQ(estimate["estimatedGb"], 11);  // 7 x 1.5, rounded
+    EXPECT_EQ(run(ctx, "estimate_follow", {{"tvmaze_id", 501}, {"backfill", false}})["estimatedGb"],
+              0);
+    EXPECT_EQ(error_text(run(ctx, "estimate_follow", {{"tvmaze_id", "501"}})),
+              "tvmaze_id is required");
+    EXPECT_EQ(error_text(run(ctx, "estimate_follow", {{"tvmaze_id", 999}}))
+                  .rfind("tvmaze lookup failed: ", 0),
+              0u);
+
+    ASSERT_TRUE(fx.call("follow_show", {{"tvmazeId", 504}, {"backfill", true}}));
+    auto follows = run(ctx, "list_follows", Json::object());
+    ASSERT_EQ(follows.size(), 1u) << compact(follows);
+    EXPECT_EQ(follows[0]["tvmazeId"], 504);
+    EXPECT_EQ(follows[0]["name"], "Harbor 4");
+    EXPECT_TRUE(follows[0].contains("wanted"));
+    unsetenv(kTvmazeUrlEnv);
 }
 
 }  // namespace
