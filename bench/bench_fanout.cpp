@@ -35,7 +35,7 @@ double run_once(const ProwlarrClient& client, Millis limit, std::size_t expect_r
     SearchRequest req;
     req.query = "film";
     auto t0 = Tick::now();
-    auto out = aggregated_search(client, req, limit);
+    auto out = aggregated_search(client, req, SearchLimits{.indexer_limit = limit});
     double ms = std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
     if (!out || out->indexers.size() != expect_reports) {
         std::fprintf(stderr, "search failed: %s\n",
