@@ -308,7 +308,8 @@ TEST_F(ProwlarrIT, FailuresTimeoutsAndTheAllFailedError) {
 }
 
 TEST_F(ProwlarrIT, BrokenAnswersFailOnlyTheirIndexer) {
-    app->module_state<SearchLimits>().indexer_limit = 8000ms;
+    // Room for the 40 MB answer to reach the body cap on a busy machine: the cap is under test.
+    app->module_state<SearchLimits>().indexer_limit = 30'000ms;
     indexer("Good", {make_release("Good.Movie.2020.1080p", GB, 3, "g", {2000})});
     auto bad = [&](const std::string& name, Fault f) {
         auto id = indexer(name, {make_release("Bad.Movie.2020", GB, 3, "b" + name, {2000})});
