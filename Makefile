@@ -4,13 +4,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The tests whose code runs on several threads: the task pool, the settings saves, the command
-# table, the search fan-out, the qBittorrent client, the server and the scheduler cycle and loop.
-# Two search tests are left out:
-# they judge time limits (an 8-second one on a 40 MB answer, the 15-second cut of a started
-# program) that the sanitizer's slowdown alone overruns.
-TSAN_TARGETS = test_runtime test_config test_commands prowlarr_search_test test_qbit_client serve_test \
-	test_agent_llm test_agent_chat test_agent_run test_tv_scheduler
-TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
+# table, the HTTP client, the search fan-out, the qBittorrent client, the connection test, the
+# server, the scheduler cycle and loop, and the agent's model client, runs and chat. Two search
+# tests are left out: they judge time limits (an 8-second one on a 40 MB answer, the 15-second
+# cut of a started program) that the sanitizer's slowdown alone overruns.
+TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_qbit_client \
+	test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run test_tv_scheduler
+TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-ui test-e2e bench demo clean format
 

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -33,7 +35,7 @@ double run_once(const ProwlarrClient& client, Millis limit, std::size_t expect_r
     SearchRequest req;
     req.query = "film";
     auto t0 = Tick::now();
-    auto out = aggregated_search(client, req, limit);
+    auto out = aggregated_search(client, req, SearchLimits{.indexer_limit = limit});
     double ms = std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
     if (!out || out->indexers.size() != expect_reports) {
         std::fprintf(stderr, "search failed: %s\n",
@@ -160,6 +162,33 @@ void timed_out(int n, int rounds) {
         n, static_cast<long long>(limit.count()), over[over.size() / 2], over.back(), rounds);
 }
 
+// Small requests one after another (as the downloads view polls qBittorrent), from one thread and
+// from four at once: the cost of a request when connections are kept and reused.
+void small_requests(int per_thread) {
+    fake::FakeProwlarr server(kKey);
+    Config cfg;
+    cfg.prowlarrUrl = server.url();
+    cfg.prowlarrApiKey = kKey;
+    HttpClient http;
+    auto client = *ProwlarrClient::create(cfg, http);
+    for (int threads : {1, 4}) {
+        if (!client.system_status()) std::exit(1);  // warm-up
+        auto t0 = Tick::now();
+        std::vector<std::thread> pool;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < per_thread; ++i)
+                    if (!client.system_status()) ++failed;
+            });
+        for (auto& t : pool) t.join();
+        double ms = std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
+        if (failed) std::exit(1);
+        std::printf("%d thread(s) x %d status requests in a row: %6.3f ms per request\n", threads,
+                    per_thread, ms / (threads * per_thread));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +198,7 @@ int main(int argc, char** argv) {
     fan_out(100, rounds);
     command_path(100, rounds);
     timed_out(100, rounds);
+    small_requests(500);
     std::printf(
         "targets: under 50 ms over the slowest indexer with 100 indexers; a timed-out indexer ends "
         "the search"

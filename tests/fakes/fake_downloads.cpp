@@ -9,6 +9,7 @@ FakeDownloads::FakeDownloads() {
         std::lock_guard lk(mu_);
         Hit hit{req.path, std::nullopt};
         if (req.has_header("X-Api-Key")) hit.api_key = req.get_header_value("X-Api-Key");
+        if (req.has_header("Cookie")) hit.cookie = req.get_header_value("Cookie");
         hits_.push_back(hit);
         auto it = routes_.find(req.path);
         if (it == routes_.end()) {

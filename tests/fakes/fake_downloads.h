@@ -1,7 +1,7 @@
 #pragma once
 // A loopback web server answering download addresses the way an indexer proxy does: torrent
 // files, redirects (to other servers or to magnet links), pages that are not torrents. Every
-// request is recorded with the X-Api-Key header it carried.
+// request is recorded with the X-Api-Key and Cookie headers it carried.
 #include <httplib.h>
 
 #include "support/loopback_server.h"
@@ -34,7 +34,8 @@ class FakeDownloads {
     };
     struct Hit {
         std::string path;
-        std::optional<std::string> api_key;  // the X-Api-Key header, if any
+        std::optional<std::string> api_key;   // the X-Api-Key header, if any
+        std::optional<std::string> cookie{};  // the Cookie header, if any
     };
 
     FakeDownloads();

@@ -308,7 +308,8 @@ TEST_F(ProwlarrIT, FailuresTimeoutsAndTheAllFailedError) {
 }
 
 TEST_F(ProwlarrIT, BrokenAnswersFailOnlyTheirIndexer) {
-    app->module_state<SearchLimits>().indexer_limit = 8000ms;
+    // Room for the 40 MB answer to reach the body cap on a busy machine: the cap is under test.
+    app->module_state<SearchLimits>().indexer_limit = 30'000ms;
     indexer("Good", {make_release("Good.Movie.2020.1080p", GB, 3, "g", {2000})});
     auto bad = [&](const std::string& name, Fault f) {
         auto id = indexer(name, {make_release("Bad.Movie.2020", GB, 3, "b" + name, {2000})});
@@ -336,6 +337,58 @@ TEST_F(ProwlarrIT, NothingEnabledIsAnEmptySuccessAndListingErrorsPassThrough) {
     prowlarr.set_route_fault("/api/v1/indexer", Fault{.status = 503, .body = "starting up"});
     EXPECT_EQ(error_of("search", {{"query", "x"}, {"kind", "all"}}),
               "Prowlarr rejected the request (503): starting up");
+}
+
+// A Prowlarr that never answers the indexer list holds a search for the indexer limit (1.5 s
+// here), not for the 30 s it would take.
+TEST_F(ProwlarrIT, HungIndexerListEndsTheSearchAtTheLimit) {
+    indexer("A", {make_release("Film.2020.1080p", GB, 1, "a1", {2000})});
+    prowlarr.set_route_fault("/api/v1/indexer", Fault{.delay = 30'000ms});
+    auto start = std::chrono::steady_clock::now();
+    std::string err = error_of("search", {{"query", "film"}, {"kind", "all"}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(err.starts_with("network error: operation timed out")) << err;
+    EXPECT_LT(took, 10'000ms);
+    EXPECT_TRUE(requests_to("/api/v1/search").empty());
+}
+
+// What all answers of one search may hold together: the answers that find it spent are cut,
+// keep the releases read before the cut, and their reports say so in words.
+TEST_F(ProwlarrIT, AnswersPastTheSearchBudgetAreCutAndReported) {
+    const std::size_t item =
+        make_release("Huge.Answer.2024.1080p.WEB-DL-FAKE", 1, 1, "", {2000}).dump().size() + 1;
+    for (int i = 0; i < 3; ++i)
+        prowlarr.set_fault(indexer(fmt::format("Big{}", i), {}), Fault{.huge_bytes = 400u << 10});
+    indexer("Small", {make_release("Small.Film.2020.1080p", GB, 3, "s1", {2000})});
+    SearchRequest req;
+    req.query = "film";
+    auto out =
+        aggregated_search(client(), req, {.indexer_limit = 8000ms, .answer_bytes = 600u << 10});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_LE(out->bytes_read, 600u << 10);
+    std::uint64_t total = 0;
+    int cut = 0;
+    for (const auto& rep : out->indexers) {
+        SCOPED_TRACE(rep.name);
+        EXPECT_TRUE(rep.ok);
+        total += rep.count;
+        if (rep.detail) {
+            ++cut;
+            EXPECT_EQ(*rep.detail,
+                      fmt::format("answer cut short: this search's answers reached their 600 KB "
+                                  "limit, so only the {} results read before the cut are listed",
+                                  rep.count));
+        } else if (rep.name != "Small") {
+            EXPECT_GE(rep.count * item, 400u << 10);  // read whole
+        }
+    }
+    EXPECT_GE(cut, 1);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(total * item, 600u << 10);
+    EXPECT_EQ(out->totalBeforeDedupe, total);
+    // The report goes out with the search's answer.
+    auto text = to_json_text(*out);
+    EXPECT_NE(text.find("\"detail\":\"answer cut short: "), std::string::npos);
 }
 
 // ---- indexer management ----

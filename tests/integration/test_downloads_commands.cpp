@@ -1,16 +1,21 @@
 // The downloads, torrent_action and test_connections commands over loopback fakes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/downloads/downloads.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/commands.h"
 #include "fakes/fake_downloads.h"
 #include "fakes/fake_qbit.h"
 #include "support/app_fixture.h"
+#include "support/loopback_server.h"
 #include "support/qbit_fixture.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -111,6 +116,39 @@ TEST_F(Commands, TestConnectionsShowsVersionsShortAndOnOneLine) {
     EXPECT_EQ((*r)["qbitDetail"], "qBittorrent " + shown);
     EXPECT_EQ((*r)["prowlarrOk"], true);
     EXPECT_EQ((*r)["prowlarrDetail"], "Prowlarr " + shown);
+}
+
+// The two checks run side by side: each service answers "together" only while the other one's
+// request is in flight as well ("alone" after 5 s).
+TEST_F(Commands, TestConnectionsChecksBothServicesAtOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    auto meet = [&]() -> std::string {
+        std::unique_lock lk(mu);
+        ++inside;
+        cv.notify_all();
+        return cv.wait_for(lk, 5s, [&] { return inside >= 2; }) ? "together" : "alone";
+    };
+    LoopbackServer prowlarr_srv, qbit_srv;
+    prowlarr_srv.http().Get(
+        "/api/v1/system/status", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(OJson{{"version", meet()}}.dump(), "application/json");
+        });
+    qbit_srv.http().Get("/api/v2/app/version",
+                        [&](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(meet(), "text/plain");
+                        });
+    prowlarr_srv.start();
+    qbit_srv.start();
+    reconfigure([&](Config& c) {
+        c.prowlarrUrl = prowlarr_srv.url();
+        c.qbitUrl = qbit_srv.url();
+    });
+    auto r = invoke("test_connections");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["prowlarrDetail"], "Prowlarr together");
+    EXPECT_EQ((*r)["qbitDetail"], "qBittorrent together");
 }
 
 TEST_F(Commands, TestConnectionsNeverFails) {

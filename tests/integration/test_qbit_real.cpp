@@ -284,4 +284,37 @@ TEST_F(RealQbit, TestConnectionsReportsBothVersions) {
                          {"qbitDetail", "qBittorrent " + version}}));
 }
 
+// qBittorrent's session cookie goes to qBittorrent alone: Prowlarr and a server a download
+// address leads to, both on qBittorrent's host at other ports, never see it, before or after the
+// login.
+TEST_F(RealQbit, SessionCookieNeverLeavesQbittorrent) {
+    FakeDownloads elsewhere;
+    prowlarr.on("/api/v1/system/status",
+                {200, R"({"version":"1.24.3"})", "application/json", "", "prowlarr-key"});
+    auto file = make_torrent("Cookie.Test.2020.1080p.mkv", "bytes " + random_hash());
+    elsewhere.on("/t.torrent", {200, file.bytes});
+    prowlarr.on("/1/download", {302, "", "text/plain", elsewhere.url("/t.torrent")});
+
+    auto magnet = "magnet:?xt=urn:btih:" + random_hash() + "&dn=Cookie.Test";
+    auto r = invoke("grab", {{"title", "Cookie.Test"}, {"kind", "tv"}, {"magnetUrl", magnet}});
+    ASSERT_TRUE(r) << r.error().message();  // logged in by now
+    r = invoke("test_connections", Json::object());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["prowlarrOk"], true);
+    EXPECT_EQ((*r)["qbitOk"], true);
+    r = invoke("grab", {{"title", "Cookie.Test.2020.1080p"},
+                        {"kind", "movie"},
+                        {"downloadUrl", prowlarr.url("/1/download")}});
+    ASSERT_TRUE(r) << r.error().message();
+    r = invoke("downloads", {{"all", true}});
+    ASSERT_TRUE(r) << r.error().message();  // the session still serves qBittorrent
+
+    auto proxy_hits = prowlarr.hits();
+    auto other_hits = elsewhere.hits();
+    ASSERT_EQ(proxy_hits.size(), 2u);
+    ASSERT_EQ(other_hits.size(), 1u);
+    for (const auto& h : proxy_hits) EXPECT_EQ(h.cookie, std::nullopt) << h.path;
+    EXPECT_EQ(other_hits[0].cookie, std::nullopt);
+}
+
 }  // namespace

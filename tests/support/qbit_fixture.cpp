@@ -230,6 +230,7 @@ std::string QbitProcess::api(const std::string& method, const std::string& path,
     auto& client = fixture_client();
     auto send = [&](HttpRequest req) -> std::optional<HttpResponse> {
         req.headers.emplace_back("Referer", url());
+        req.origin_cookies = true;  // the fixture's own login
         auto res = client.send(req);
         if (!res) return std::nullopt;
         return *res;

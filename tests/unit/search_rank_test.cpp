@@ -308,6 +308,104 @@ TEST(Records, Indexers) {
     EXPECT_FALSE(indexers_from_json(OJson::parse(R"([{"id": 1}])")));
 }
 
+// Reading an answer straight from its text gives what parsing it and decoding the document
+// gives: the same records, or the same error text.
+TEST(Records, TextReaderMatchesTheDocumentReader) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string releases[] = {
+        R"([])",
+        R"( [ {"title": "A", "extra": {"deep": [1, {"x": null}]}, "size": 5, "seeders": null} ] )",
+        R"([{"title": "A", "categories": [{"id": 2000, "name": "Movies"}, {"id": 5040}],
+            "imdbId": {"a": [1, true]}, "tmdbId": 18, "guid": "g", "publishDate": "2026"}])",
+        R"([{"title": "First", "title": "Second", "size": 1, "size": 2}])",  // the last one counts
+        R"([{"title": "ok"}, {"size": 1}])",
+        R"([{"title": "T", "seeders": "12"}])",
+        R"([{"title": "T", "seeders": 3000000000}])",
+        R"([{"title": "T", "categories": [{"name": "x"}]}])",
+        R"([{"title": "T", "categories": {"id": 1}}])",
+        R"([{"title": "T"}, 7, {"title": "U"}])",
+        R"([{"title": "T"}, [{"title": "U"}]])",
+        R"([null])",
+        R"({"title": "T"})",
+        R"("text")",
+        R"(12.5)",
+        R"(true)",
+        R"(null)",
+        R"([{"size": 1}, {"title": )",    // refused first, broken after: broken wins
+        R"([{"title": "A"}] [])",         // trailing text
+        R"([{"title": "A" "size": 1}])",  // missing comma
+        R"([{"title": "\ud800"}])",       // lone surrogate
+        "[{\"title\": \"\xff\"}]",        // not UTF-8
+        "",
+        deep,
+        "[" + deep + "]",
+    };
+    for (const auto& text : releases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto direct = releases_from_text(text);
+        auto doc = parse_json<OJson>(text);
+        auto via_doc = doc ? releases_from_json(*doc)
+                           : Result<std::vector<ProwlarrRelease>>(fail(doc.error()));
+        ASSERT_EQ(direct.has_value(), via_doc.has_value())
+            << (direct ? via_doc.error().message() : direct.error().message());
+        if (direct) {
+            EXPECT_EQ(direct->releases, *via_doc);
+            EXPECT_FALSE(direct->stopped_short);
+        } else {
+            EXPECT_EQ(direct.error().message(), via_doc.error().message());
+        }
+    }
+    const std::string indexers[] = {
+        R"([{"id": 3, "name": "B", "capabilities": {"z": 1, "a": [2]}, "fields": [{"x": 1}]}])",
+        R"([{"id": 1, "name": "A"}, {"name": "no id"}])",
+        R"([{"id": 1, "name": "A", "enable": "yes"}])",
+        R"({"id": 1})",
+        R"([{"id": 1, "name": "A"},])",
+    };
+    for (const auto& text : indexers) {
+        SCOPED_TRACE(text);
+        auto direct = indexers_from_text(text);
+        auto doc = parse_json<OJson>(text);
+        auto via_doc = doc ? indexers_from_json(*doc)
+                           : Result<std::vector<ProwlarrIndexer>>(fail(doc.error()));
+        ASSERT_EQ(direct.has_value(), via_doc.has_value());
+        if (direct)
+            EXPECT_EQ(*direct, *via_doc);
+        else
+            EXPECT_EQ(direct.error().message(), via_doc.error().message());
+    }
+}
+
+// An answer cut anywhere reads as the releases complete before the cut; a broken or refused part
+// before the cut still fails it.
+TEST(Records, AnswerCutShortKeepsTheReleasesBeforeTheCut) {
+    const std::string text =
+        R"([{"title": "One", "size": 1, "note": "a]}"}, {"title": "Twö", "categories": [{"id": 2000}]},)"
+        R"( {"title": "Three", "seeders": 4}])";
+    const auto whole = releases_from_text(text);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->releases.size(), 3u);
+    const std::size_t ends[] = {text.find("}, {\"title\": \"Tw") + 1,
+                                text.find("]}, {\"title\": \"Three") + 2, text.size() - 1};
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        auto read = releases_from_text(std::string_view(text).substr(0, cut), true);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_TRUE(read->stopped_short);
+        std::size_t complete = 0;
+        while (complete < 3 && ends[complete] <= cut) ++complete;
+        ASSERT_EQ(read->releases.size(), complete);
+        for (std::size_t i = 0; i < complete; ++i) EXPECT_EQ(read->releases[i], whole->releases[i]);
+    }
+    // Without leave to stop short, a cut text is broken.
+    EXPECT_FALSE(releases_from_text(std::string_view(text).substr(0, 40)));
+    for (const char* bad : {R"([{"title": "A"}, {"size": 1}, {"title": "B)",
+                            R"([{"title": "A"}, x {"title": "B)", R"({"title": "A", )"}) {
+        auto read = releases_from_text(bad, true);
+        EXPECT_FALSE(read) << bad;
+    }
+}
+
 TEST(Catalogue, KeepsPublicTorrentsSortedByLowerCasedName) {
     auto def = [](OJson name, OJson privacy, OJson protocol, OJson description = nullptr,
                   OJson language = nullptr) {
@@ -381,9 +479,9 @@ TEST(Json, DirectTextMatchesTheJsonDocument) {
     SearchOutcome s;
     s.releases = rank_releases({a, b, c}, "movie");
     s.totalBeforeDedupe = 3;
-    s.indexers = {{1, "Alpha", 1, true, false, 12},
-                  {2, "Beta ß", 0, false, true, 1500},
-                  {3, "Gamma", 1, true, false, 3}};
+    s.indexers = {{1, "Alpha", 1, true, false, 12, std::nullopt},
+                  {2, "Beta ß", 0, false, true, 1500, "cut \"short\" at 1 MB"},
+                  {3, "Gamma", 1, true, false, 3, std::nullopt}};
     EXPECT_EQ(to_json_text(s), compact(to_json(s)));
     EXPECT_EQ(to_json_text(SearchOutcome{}), compact(to_json(SearchOutcome{})));
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/net/http.h"
@@ -56,6 +57,9 @@ class Server : public ::testing::Test {
             std::this_thread::sleep_for(3s);
             res.set_content("late", "text/plain");
         });
+        srv.Get("/peer", [](const httplib::Request& r, httplib::Response& res) {
+            res.set_content(std::to_string(r.remote_port), "text/plain");
+        });
         srv.Get("/status/418", [](const httplib::Request&, httplib::Response& res) {
             res.status = 418;
             res.set_content("teapot", "text/plain");
@@ -69,6 +73,7 @@ class Server : public ::testing::Test {
             bool all = gather_cv.wait_for(lk, 3s, [&] { return gathered >= n; });
             res.set_content(all ? "together" : "alone", "text/plain");
         });
+        srv.set_keep_alive_max_count(1000);
         port = srv.bind_to_any_port("127.0.0.1");
         th = std::thread([this] { srv.listen_after_bind(); });
         while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,22 +128,135 @@ TEST_F(Server, CookiesAreSharedAcrossCopiesAndThreads) {
     HttpClient c;
     HttpRequest login;
     login.url = base + "/login";
+    login.origin_cookies = true;
     ASSERT_TRUE(c.send(login));
     HttpClient copy = c;
     std::string seen;
     std::thread t([&] {
         HttpRequest r;
         r.url = base + "/cookie";
+        r.origin_cookies = true;
         seen = copy.send(r)->body;
     });
     t.join();
     EXPECT_EQ(seen, "SID=abc");
-    HttpClient other;  // a separate client has its own store
+    HttpClient other;  // a separate client has its own stores
     HttpRequest r;
     r.url = base + "/cookie";
+    r.origin_cookies = true;
     EXPECT_EQ(other.send(r)->body, "");
     c.clear_cookies();
     EXPECT_EQ(c.send(r)->body, "");
+}
+
+// A cookie goes back to the origin that set it (scheme, host and port) and nowhere else: not to
+// another port or another name of the same host, and not with requests that take no cookies.
+TEST_F(Server, CookiesStayWithTheirOrigin) {
+    httplib::Server second;
+    second.Get("/cookie", [](const httplib::Request& r, httplib::Response& res) {
+        res.set_content(r.get_header_value("Cookie"), "text/plain");
+    });
+    second.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "OTHER=1; Path=/");
+        res.set_content("Ok.", "text/plain");
+    });
+    const int second_port = second.bind_to_any_port("127.0.0.1");
+    std::thread second_th([&] { second.listen_after_bind(); });
+    while (!second.is_running()) std::this_thread::sleep_for(5ms);
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(second_port);
+
+    HttpClient c;
+    auto get = [&](const std::string& url, bool cookies) {
+        HttpRequest r;
+        r.url = url;
+        r.origin_cookies = cookies;
+        auto res = c.send(r);
+        return res ? res->body : "(failed: " + res.error().message() + ")";
+    };
+    ASSERT_EQ(get(base + "/login", true), "Ok.");
+    // Set by a request that takes no cookies: not kept.
+    ASSERT_EQ(get(other_port + "/login", false), "Ok.");
+
+    struct Case {
+        std::string url;
+        bool cookies;
+        std::string seen;
+    } cases[] = {
+        {base + "/cookie", true, "SID=abc"},
+        {base + "/cookie", false, ""},
+        {other_port + "/cookie", true, ""},
+        {other_port + "/cookie", false, ""},
+        {"http://localhost:" + std::to_string(port) + "/cookie", true, ""},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(get(tc.url, tc.cookies), tc.seen) << tc.url;
+
+    second.stop();
+    second_th.join();
+}
+
+// Requests in a row reuse their connection, from one thread and from threads running at once.
+TEST_F(Server, ConnectionsAreKeptForLaterRequests) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = base + "/peer";
+    auto first = c.send(r);
+    auto second = c.send(r);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, second->body);  // the same client port: one connection
+
+    // Four threads at once, 25 requests each: a handful of connections serve all 100.
+    std::mutex mu;
+    std::set<std::string> ports;
+    int failed = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto res = c.send(r);
+                std::lock_guard lk(mu);
+                if (res && res->ok())
+                    ports.insert(res->body);
+                else
+                    ++failed;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(ports.size(), 8u);
+}
+
+// Requests that share a budget read at most what it holds together; the one that finds it spent
+// answers what it read, marked cut, and so does a request that starts with nothing left.
+TEST_F(Server, SharedBudgetCutsAnswersAndKeepsWhatWasRead) {
+    HttpClient c;
+    auto budget = std::make_shared<ByteBudget>(3u << 20);
+    std::vector<HttpRequest> reqs(3);
+    for (auto& r : reqs) {
+        r.url = base + "/big";  // 2 MB each
+        r.budget = budget;
+    }
+    std::size_t total = 0, cut = 0;
+    c.send_all(reqs, [&](std::size_t, Result<HttpResponse> res) {
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+        total += res->body.size();
+        cut += res->cut;
+        if (!res->cut) {
+            EXPECT_EQ(res->body.size(), 2u << 20);
+        }
+    });
+    EXPECT_EQ(total, 3u << 20);
+    EXPECT_GE(cut, 1u);
+    EXPECT_EQ(budget->left(), 0u);
+
+    HttpRequest late;
+    late.url = base + "/big";
+    late.budget = budget;
+    auto res = c.send(late);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->cut);
+    EXPECT_EQ(res->body, "");
 }
 
 TEST_F(Server, RedirectsAreNotFollowedAndLocationIsExposed) {

@@ -1,5 +1,7 @@
 #include "core/downloads/downloads.h"
 
+#include <future>
+
 #include "core/base/text.h"
 #include "core/downloads/grab.h"
 #include "core/downloads/module.h"
@@ -58,10 +60,17 @@ std::string shown_version(const std::string& v) {
 
 OJson test_connections(AppState& app) {
     Config cfg = app.config();
+    // The two checks run side by side: a hung service holds the answer for its own time-out,
+    // not for the sum of both.
+    auto prowlarr_check = std::async(std::launch::async, [&app, &cfg]() -> Result<OJson> {
+        auto prowlarr = TRY(ProwlarrClient::create(cfg, app.client));
+        return prowlarr.system_status();
+    });
+    QbitClient qbit = qbit_client(app, cfg);
+    auto version = qbit.version();
+    Result<OJson> status = prowlarr_check.get();
+
     OJson out;
-    auto prowlarr = ProwlarrClient::create(cfg, app.client);
-    Result<OJson> status =
-        prowlarr ? prowlarr->system_status() : Result<OJson>(fail(prowlarr.error()));
     out["prowlarrOk"] = status.has_value();
     if (status) {
         auto v = status->is_object() ? status->find("version") : status->end();
@@ -71,9 +80,6 @@ OJson test_connections(AppState& app) {
     } else {
         out["prowlarrDetail"] = status.error().message();
     }
-
-    QbitClient qbit = qbit_client(app, cfg);
-    auto version = qbit.version();
     out["qbitOk"] = version.has_value();
     out["qbitDetail"] =
         version ? "qBittorrent " + shown_version(*version) : version.error().message();

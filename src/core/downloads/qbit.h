@@ -1,7 +1,8 @@
 #pragma once
 // The qBittorrent Web API (v2) client: addressing with Referer, the cookie login with one
 // re-login, both API generations of the stop/start actions, the torrent and transfer records.
-// A cheap value built anew for every operation; the login cookie lives in the shared HttpClient.
+// A cheap value built anew for every operation; the login cookie lives in the shared HttpClient,
+// in the cookie store of qBittorrent's origin (no other server ever receives it).
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 namespace veltrin {
@@ -30,6 +31,8 @@ struct Transfer {
     KeyValues headers;
     std::size_t max_body = 0;
     bool too_large = false;
+    ByteBudget* budget = nullptr;
+    bool cut = false;
     const CancelToken* cancel = nullptr;
     bool cancelled = false;
 };
@@ -40,6 +43,14 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (t->body.size() + len > t->max_body) {
         t->too_large = true;
         return 0;  // aborts the transfer
+    }
+    if (t->budget) {
+        std::size_t granted = t->budget->take(len);
+        if (granted < len) {
+            t->body.append(data, granted);
+            t->cut = true;
+            return 0;  // ends the transfer; the part read stands
+        }
     }
     t->body.append(data, len);
     return len;
@@ -88,49 +99,129 @@ std::string build_query(const KeyValues& kv) {
 
 }  // namespace
 
-struct HttpClient::Shared {
-    std::string user_agent;
-    Millis default_timeout;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+// A libcurl share object with its locks. libcurl calls the lock functions from whichever thread
+// runs a transfer, so the data it holds (cookies, DNS answers, TLS sessions) may serve transfers
+// on several threads at once.
+class ShareHandle {
+  public:
+    explicit ShareHandle(std::initializer_list<curl_lock_data> kinds) : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ShareHandle::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ShareHandle::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        for (auto k : kinds) curl_share_setopt(share_, CURLSHOPT_SHARE, k);
+    }
+    ~ShareHandle() {
+        if (share_) curl_share_cleanup(share_);
+    }
+    ShareHandle(const ShareHandle&) = delete;
+    ShareHandle& operator=(const ShareHandle&) = delete;
+    CURLSH* get() const { return share_; }
 
-    Shared(std::string ua, Millis timeout) : user_agent(std::move(ua)), default_timeout(timeout) {
-        ensure_curl_global();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
-    ~Shared() {
-        if (share) curl_share_cleanup(share);
-    }
+  private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+        static_cast<ShareHandle*>(user)->locks_[static_cast<size_t>(data)].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+        static_cast<ShareHandle*>(user)->locks_[static_cast<size_t>(data)].unlock();
+    }
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+struct HttpClient::Shared {
+    // At most this many connection caches wait for reuse; more threads at once get fresh ones.
+    static constexpr std::size_t kIdleCaches = 8;
+
+    bool curl_ready = (ensure_curl_global(), true);  // before any handle is made
+    std::string user_agent;
+    Millis default_timeout;
+    ShareHandle common{CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
+
+    // One cookie store per origin ("scheme://host:port"), so a cookie never reaches another
+    // server, not even one on the same host at another port (libcurl's own matching ignores
+    // ports). Made on first use; few services use cookies at all.
+    std::mutex jars_mu;
+    std::map<std::string, std::unique_ptr<ShareHandle>> jars;
+
+    // Kept connections live in multi handles, each driven by one thread at a time: a request takes
+    // one for its transfers and gives it back, with the connections it opened, when done.
+    std::mutex caches_mu;
+    std::vector<CURLM*> idle_caches;
+
+    Shared(std::string ua, Millis timeout) : user_agent(std::move(ua)), default_timeout(timeout) {}
+    ~Shared() {
+        for (CURLM* m : idle_caches) curl_multi_cleanup(m);
+    }
+
+    CURLSH* jar_for(const std::string& origin) {
+        std::lock_guard lk(jars_mu);
+        auto& jar = jars[origin];
+        if (!jar)
+            jar = std::make_unique<ShareHandle>(std::initializer_list<curl_lock_data>{
+                CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
+        return jar->get();
+    }
+
+    CURLM* take_cache() {
+        {
+            std::lock_guard lk(caches_mu);
+            if (!idle_caches.empty()) {
+                CURLM* m = idle_caches.back();
+                idle_caches.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give_back(CURLM* m) {
+        if (!m) return;
+        {
+            std::lock_guard lk(caches_mu);
+            if (idle_caches.size() < kIdleCaches) {
+                idle_caches.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
     }
 };
+
+namespace {
+
+std::string origin_of(const Url& u) {
+    return fmt::format("{}://{}:{}", u.scheme, u.host, u.port);
+}
+
+}  // namespace
 
 HttpClient::HttpClient() : HttpClient("veltrin/" VELTRIN_VERSION, Millis{60'000}) {}
 
 HttpClient::HttpClient(std::string user_agent, Millis default_timeout)
     : shared_(std::make_shared<Shared>(std::move(user_agent), default_timeout)) {}
 
+std::size_t ByteBudget::take(std::size_t n) {
+    std::size_t left = left_.load();
+    std::size_t granted = 0;
+    do {
+        granted = std::min(left, n);
+    } while (!left_.compare_exchange_weak(left, left - granted));
+    return granted;
+}
+
 const std::string& HttpClient::user_agent() const {
     return shared_->user_agent;
 }
 
 void HttpClient::clear_cookies() const {
-    CURL* h = curl_easy_init();
-    if (!h) return;
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
-    curl_easy_cleanup(h);
+    std::lock_guard lk(shared_->jars_mu);
+    for (const auto& [origin, jar] : shared_->jars) {
+        CURL* h = curl_easy_init();
+        if (!h) return;
+        curl_easy_setopt(h, CURLOPT_SHARE, jar->get());
+        curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+        curl_easy_cleanup(h);
+    }
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -147,6 +238,7 @@ struct HttpClient::Prepared {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
                                                                         &curl_slist_free_all};
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, &curl_mime_free};
+    std::size_t index = 0;  // in the caller's list
     std::string url;
     std::string form_body;
     Transfer t;
@@ -178,14 +270,20 @@ Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequ
 
     p->t.max_body = req.max_body;
     p->t.cancel = &req.cancel;
+    p->t.budget = req.budget.get();
 
     Millis timeout = req.timeout.count() > 0 ? req.timeout : shared_->default_timeout;
     if (auto left = req.cancel.remaining()) timeout = std::min(timeout, std::max(*left, Millis{1}));
     p->timeout = timeout;
 
     curl_easy_setopt(c, CURLOPT_URL, p->url.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    if (req.origin_cookies) {
+        CURLSH* jar = shared_->jar_for(origin_of(*parts));
+        curl_easy_setopt(c, CURLOPT_SHARE, jar);
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+    } else {
+        curl_easy_setopt(c, CURLOPT_SHARE, shared_->common.get());
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, shared_->user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -258,7 +356,7 @@ Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequ
 Result<HttpResponse> HttpClient::finish(Prepared& p, int code) {
     const HttpRequest& req = *p.req;
     const auto rc = static_cast<CURLcode>(code);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !p.t.cut) {
         if (p.t.too_large)
             return fail(AppError::http(
                 fmt::format("response body too large (over {} bytes)", req.max_body)));
@@ -279,44 +377,60 @@ Result<HttpResponse> HttpClient::finish(Prepared& p, int code) {
     res.url = eff ? eff : p.url;
     res.body = std::move(p.t.body);
     res.headers = std::move(p.t.headers);
+    res.cut = p.t.cut;
     if (res.status >= 300 && res.status <= 399)
         if (auto loc = res.header("location")) res.location = resolve_url(res.url, *loc);
     return res;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
-    auto p = TRY(prepare(req));
-    return finish(*p, curl_easy_perform(p->handle.get()));
+    std::optional<Result<HttpResponse>> out;
+    run({&req}, [&](std::size_t, Result<HttpResponse> r) { out = std::move(r); });
+    if (!out) return fail(AppError::http("could not start a transfer"));
+    return std::move(*out);
 }
 
 void HttpClient::send_all(const std::vector<HttpRequest>& reqs, const Completion& done) const {
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                &curl_multi_cleanup);
+    std::vector<const HttpRequest*> list;
+    list.reserve(reqs.size());
+    for (const auto& r : reqs) list.push_back(&r);
+    run(list, done);
+}
+
+void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completion& done) const {
+    auto give_back = [this](CURLM* m) { shared_->give_back(m); };
+    std::unique_ptr<CURLM, decltype(give_back)> multi(nullptr, give_back);
     std::vector<std::unique_ptr<Prepared>> running(reqs.size());
     std::size_t left = 0;
     for (std::size_t i = 0; i < reqs.size(); ++i) {
-        auto p = prepare(reqs[i]);
+        auto p = prepare(*reqs[i]);
         if (!p) {
             done(i, fail(std::move(p.error())));
             continue;
         }
+        if (!multi) multi.reset(shared_->take_cache());
         if (!multi || curl_multi_add_handle(multi.get(), (*p)->handle.get()) != CURLM_OK) {
             done(i, fail(AppError::http("could not start a transfer")));
             continue;
         }
+        (*p)->index = i;
         running[i] = std::move(*p);
         ++left;
     }
     auto index_of = [&](CURL* h) -> std::size_t {
         Prepared* p = nullptr;
         curl_easy_getinfo(h, CURLINFO_PRIVATE, &p);
-        return static_cast<std::size_t>(p->req - reqs.data());
+        return p->index;
     };
     auto complete = [&](std::size_t i, Result<HttpResponse> r) {
         curl_multi_remove_handle(multi.get(), running[i]->handle.get());
         running[i].reset();
         --left;
         done(i, std::move(r));
+    };
+    auto stopped = [](const HttpRequest& r) {
+        return fail(
+            AppError::http(r.cancel.expired() ? "operation timed out" : "request cancelled"));
     };
     while (left > 0) {
         int active = 0;
@@ -330,9 +444,7 @@ void HttpClient::send_all(const std::vector<HttpRequest>& reqs, const Completion
         }
         // A cancelled request ends at once, even while its connection is quiet.
         for (std::size_t i = 0; i < running.size(); ++i)
-            if (running[i] && reqs[i].cancel.cancelled())
-                complete(i, fail(AppError::http(reqs[i].cancel.expired() ? "operation timed out"
-                                                                         : "request cancelled")));
+            if (running[i] && reqs[i]->cancel.cancelled()) complete(i, stopped(*reqs[i]));
         if (mc != CURLM_OK) {
             for (std::size_t i = 0; i < running.size(); ++i)
                 if (running[i]) complete(i, fail(AppError::http(curl_multi_strerror(mc))));

@@ -1,6 +1,7 @@
 #pragma once
-// The one road for every outside call: libcurl with a shared cookie store and connection cache,
+// The one road for every outside call: libcurl with cookies kept per origin, reused connections,
 // time-outs, body caps, manual redirects and cancellation.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,19 @@ struct MultipartPart {
     std::string content_type;             // for file parts, e.g. "application/x-bittorrent"
 };
 
+// Bytes that several requests may receive together (the answers of one search). A request that
+// finds it spent stops where it is and answers what it read so far, marked cut.
+class ByteBudget {
+  public:
+    explicit ByteBudget(std::size_t bytes) : left_(bytes) {}
+    // Takes up to n bytes; returns how many were granted.
+    std::size_t take(std::size_t n);
+    std::size_t left() const { return left_.load(); }
+
+  private:
+    std::atomic<std::size_t> left_;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -40,6 +54,11 @@ struct HttpRequest {
     Millis timeout{0};  // 0: the client's default (60 s)
     std::size_t max_body = 32u << 20;
     CancelToken cancel;  // aborts the transfer in flight when cancelled or past its deadline
+    std::shared_ptr<ByteBudget> budget;  // shared with other requests; none: max_body alone
+
+    // On: cookies of this request's own origin (scheme, host and port) are sent, and those the
+    // answer sets are kept for that origin alone. Off: no cookie is sent or kept.
+    bool origin_cookies = false;
 };
 
 struct HttpResponse {
@@ -48,6 +67,7 @@ struct HttpResponse {
     KeyValues headers;     // lower-cased names
     std::string location;  // the Location header of a redirect, resolved against the request URL
     std::string url;       // the address that answered
+    bool cut = false;      // the body stopped where the request's budget ran out
 
     bool ok() const { return status >= 200 && status <= 299; }
     bool is_redirect() const { return status >= 300 && status <= 399 && !location.empty(); }
@@ -64,13 +84,15 @@ class HttpClient {
     Result<HttpResponse> send(const HttpRequest& req) const;
 
     // Sends every request at once from the calling thread: one event loop drives all transfers,
-    // so a hundred requests cost no hundred threads. done(i, result) runs on the calling thread
+    // so a hundred requests cost no hundred threads. Connections are kept for later requests in
+    // caches that one thread uses at a time (libcurl shares no connection cache between threads
+    // running at once). done(i, result) runs on the calling thread
     // as reqs[i] finishes (in the order they finish); each request keeps its own time-out, body
     // cap and cancel token. Returns when all are done.
     using Completion = std::function<void(std::size_t, Result<HttpResponse>)>;
     void send_all(const std::vector<HttpRequest>& reqs, const Completion& done) const;
 
-    // Clears the shared cookie store.
+    // Forgets every kept cookie.
     void clear_cookies() const;
 
     const std::string& user_agent() const;
@@ -80,6 +102,8 @@ class HttpClient {
     struct Prepared;
     Result<std::unique_ptr<Prepared>> prepare(const HttpRequest& req) const;
     static Result<HttpResponse> finish(Prepared& p, int curl_code);
+    // send_all over requests given by address.
+    void run(const std::vector<const HttpRequest*>& reqs, const Completion& done) const;
     std::shared_ptr<Shared> shared_;  // copies share cookies and connections
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // What every client of an outside service shares: the decode error for an answer that does not
 // read, the refusal for an answer outside 2xx, and the reading of a JSON answer.
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -30,5 +32,26 @@ Result<HttpResponse> accepted(AppError::Kind service, Result<HttpResponse> res);
 // parser's own message.
 template <typename J>
 Result<J> json_answer(const HttpResponse& res, std::string_view not_json = {});
+
+// What read_json_array went through.
+struct ArrayRead {
+    std::size_t elements = 0;    // handed to `each`
+    bool stopped_short = false;  // the text ended inside the array (only with may_stop_short)
+};
+
+// Reads a JSON array element by element without building the document: each element becomes a
+// small value of its own, handed to `each` and then dropped. Of an element that is an object only
+// the members `keep` accepts are built (the rest are parsed and skipped); an element that is an
+// array is handed on empty. Errors (AppError::Json) are those of parsing the whole text first
+// and reading its elements in order after: the depth limit, else a syntax error anywhere, else
+// the first element `each` refuses. A top-level value that is not an array is refused with
+// not_array(that value; an object stands as an empty one).
+// With `may_stop_short`, a text that ends inside the array is no error: the elements complete
+// before its end are read, the rest dropped.
+Result<ArrayRead> read_json_array(std::string_view text,
+                                  const std::function<bool(std::string_view key)>& keep,
+                                  const std::function<Status(OJson&& element)>& each,
+                                  const std::function<AppError(const OJson& top)>& not_array,
+                                  bool may_stop_short = false);
 
 }  // namespace veltrin

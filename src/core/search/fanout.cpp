@@ -12,12 +12,27 @@ namespace {
 // An indexer that fails this close to its deadline counts as timed out.
 constexpr Millis kDeadlineSlack{25};
 
+// "64 MB", "256 KB": a size as the user reads it.
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20)) return fmt::format("{} MB", bytes >> 20);
+    if (bytes >= (1u << 10)) return fmt::format("{} KB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string cut_detail(std::size_t kept, std::size_t budget) {
+    return fmt::format(
+        "answer cut short: this search's answers reached their {} limit, so only the {} results "
+        "read before the cut are listed",
+        size_text(budget), kept);
+}
+
 }  // namespace
 
 Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
-                                        Millis limit, const CancelToken& stop) {
+                                        const SearchLimits& limits, const CancelToken& stop) {
+    const Millis limit = limits.indexer_limit;
     const auto categories = categories_for_kind(req.kind);
-    auto all = TRY(client.list_indexers());
+    auto all = TRY(client.list_indexers(stop.child_with_timeout(limit)));
 
     std::vector<ProwlarrIndexer> kept;
     const bool by_id = req.indexer_ids && !req.indexer_ids->empty();
@@ -48,16 +63,22 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     // Every indexer is asked at once (one event loop drives all the requests); none waits
     // behind another, and each is cut at the limit on its own.
     const auto start = SteadyClock::now();
+    std::uint64_t bytes_read = 0;
     client.search_each(
         text, categories, ids, kSearchResultLimit, tokens,
-        [&](std::size_t i, Result<std::vector<ProwlarrRelease>> found) {
+        [&](std::size_t i, Result<SearchAnswer> found) {
             Slot& slot = slots[i];
             slot.outcome.elapsedMs =
                 std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
             if (found) {
+                bytes_read += found->bytes;
                 slot.outcome.ok = true;
-                slot.outcome.count = found->size();
-                slot.releases = std::move(*found);
+                slot.outcome.count = found->releases.size();
+                if (found->cut) {
+                    slot.outcome.detail = cut_detail(found->releases.size(), limits.answer_bytes);
+                    diag(fmt::format("indexer {}: {}", kept[i].name, *slot.outcome.detail));
+                }
+                slot.releases = std::move(found->releases);
             } else if (found.error().kind == AppError::Kind::Http &&
                        tokens[i].remaining() <= kDeadlineSlack) {
                 // Cut at the limit (the HTTP layer may stop a hair before the deadline).
@@ -65,7 +86,8 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
             } else {
                 diag(fmt::format("indexer {} failed: {}", kept[i].name, found.error().message()));
             }
-        });
+        },
+        std::make_shared<ByteBudget>(limits.answer_bytes));
 
     SearchOutcome out;
     bool any_answered = false;
@@ -84,6 +106,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         out.indexers.push_back(std::move(s.outcome));
     }
     out.totalBeforeDedupe = pool.size();
+    out.bytes_read = bytes_read;
     diag(fmt::format("search {} kind={} -> {} raw results", debug_quote(req.query),
                      to_string(req.kind), pool.size()));
     out.releases = rank_releases(std::move(pool), req.query);
@@ -93,8 +116,8 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
 Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req) {
     const Config config = app.config();
     auto client = TRY(ProwlarrClient::create(config, app.client));
-    return aggregated_search(client, req, app.module_state<SearchLimits>().indexer_limit,
-                             app.shutdown);
+    const SearchLimits limits = app.module_state<SearchLimits>();
+    return aggregated_search(client, req, limits, app.shutdown);
 }
 
 }  // namespace veltrin

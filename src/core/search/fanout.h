@@ -17,18 +17,26 @@ struct SearchRequest {
     std::optional<std::vector<std::int32_t>> indexer_ids;  // none or empty: every enabled indexer
 };
 
-// The search module's state in an application: how long one indexer may take.
+// What all answers of one search may hold together. A hundred releases of an honest indexer take
+// well under a megabyte, so this leaves room for dozens of indexers while a broken or hostile
+// Prowlarr cannot fill the memory: the answers that arrive after it is spent are cut, keeping the
+// releases read before the cut, and their reports say so.
+inline constexpr std::size_t kSearchAnswerBytes = 64u << 20;
+
+// The search module's state in an application: how long one indexer may take (the indexer list
+// as well), and how much all answers of a search may hold.
 struct SearchLimits {
     Millis indexer_limit{15'000};
+    std::size_t answer_bytes = kSearchAnswerBytes;
 };
 
-// The full search against one client: each indexer's request is abandoned at `limit`; `stop`
-// (for example the application's shutdown) cancels them all.
+// The full search against one client: the indexer list and each indexer's request are abandoned
+// at the limit; `stop` (for example the application's shutdown) cancels them all.
 Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
-                                        Millis limit, const CancelToken& stop = {});
+                                        const SearchLimits& limits, const CancelToken& stop = {});
 
 // The search as the rest of the program calls it: settings copied from the application state,
-// its HTTP client and its per-indexer limit (SearchLimits).
+// its HTTP client and its limits (SearchLimits).
 Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req);
 
 }  // namespace veltrin

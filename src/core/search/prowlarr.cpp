@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace veltrin {
 
 namespace {
@@ -133,6 +135,52 @@ Result<std::vector<ProwlarrIndexer>> indexers_from_json(const OJson& j) {
     return out;
 }
 
+namespace {
+
+AppError not_a_list(const OJson& top) {
+    return AppError::json(fmt::format("{}, expected a sequence", describe_json(top)));
+}
+
+bool is_release_key(std::string_view k) {
+    static constexpr std::string_view keys[] = {
+        "guid",      "title",      "size",    "indexer",  "indexerId", "infoUrl",     "downloadUrl",
+        "magnetUrl", "infoHash",   "seeders", "leechers", "protocol",  "publishDate", "age",
+        "grabs",     "categories", "imdbId",  "tmdbId",   "tvdbId"};
+    return std::find(std::begin(keys), std::end(keys), k) != std::end(keys);
+}
+
+bool is_indexer_key(std::string_view k) {
+    return k == "id" || k == "name" || k == "enable" || k == "protocol" || k == "privacy" ||
+           k == "capabilities";
+}
+
+}  // namespace
+
+Result<ReleasesRead> releases_from_text(std::string_view text, bool may_stop_short) {
+    ReleasesRead out;
+    auto read = TRY(read_json_array(
+        text, is_release_key,
+        [&](OJson&& item) -> Status {
+            out.releases.push_back(TRY(release_from_json(item)));
+            return {};
+        },
+        not_a_list, may_stop_short));
+    out.stopped_short = read.stopped_short;
+    return out;
+}
+
+Result<std::vector<ProwlarrIndexer>> indexers_from_text(std::string_view text) {
+    std::vector<ProwlarrIndexer> out;
+    TRY(read_json_array(
+        text, is_indexer_key,
+        [&](OJson&& item) -> Status {
+            out.push_back(TRY(indexer_from_json(item)));
+            return {};
+        },
+        not_a_list));
+    return out;
+}
+
 Result<ProwlarrClient> ProwlarrClient::create(const Config& config, const HttpClient& http) {
     if (config.prowlarrApiKey.empty()) return fail(AppError::not_configured("Prowlarr"));
     std::string base = config.prowlarrUrl;
@@ -177,9 +225,12 @@ HttpRequest with_json_body(std::string method, std::string url, const OJson& bod
 }
 }  // namespace
 
-Result<std::vector<ProwlarrIndexer>> ProwlarrClient::list_indexers() const {
-    auto j = TRY(json_call(get(url("/api/v1/indexer"))));
-    return decoded(indexers_from_json(j));
+Result<std::vector<ProwlarrIndexer>> ProwlarrClient::list_indexers(
+    const CancelToken& cancel) const {
+    HttpRequest req = get(url("/api/v1/indexer"));
+    req.cancel = cancel;
+    auto answer = TRY(checked(std::move(req)));
+    return decoded(indexers_from_text(answer.body));
 }
 
 HttpRequest ProwlarrClient::search_request(const std::string& query,
@@ -197,9 +248,14 @@ HttpRequest ProwlarrClient::search_request(const std::string& query,
     return req;
 }
 
-Result<std::vector<ProwlarrRelease>> ProwlarrClient::search_answer(Result<HttpResponse> res) {
+Result<SearchAnswer> ProwlarrClient::search_answer(Result<HttpResponse> res) {
     auto answer = TRY(accepted(AppError::Kind::Prowlarr, std::move(res)));
-    return decoded(releases_from_json(TRY(json_answer<OJson>(answer))));
+    SearchAnswer out;
+    out.bytes = answer.body.size();
+    out.cut = answer.cut;
+    auto read = TRY(decoded(releases_from_text(answer.body, answer.cut)));
+    out.releases = std::move(read.releases);
+    return out;
 }
 
 Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
@@ -208,19 +264,20 @@ Result<std::vector<ProwlarrRelease>> ProwlarrClient::search(
     const CancelToken& cancel) const {
     HttpRequest req = search_request(query, categories, indexer_ids, limit);
     req.cancel = cancel;
-    return search_answer(http_.send(req));
+    return std::move(TRY(search_answer(http_.send(req))).releases);
 }
 
 void ProwlarrClient::search_each(const std::string& query,
                                  const std::vector<std::int32_t>& categories,
                                  const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
-                                 const std::vector<CancelToken>& cancels,
-                                 const EachDone& done) const {
+                                 const std::vector<CancelToken>& cancels, const EachDone& done,
+                                 std::shared_ptr<ByteBudget> budget) const {
     std::vector<HttpRequest> reqs;
     reqs.reserve(indexer_ids.size());
     for (std::size_t i = 0; i < indexer_ids.size(); ++i) {
         reqs.push_back(search_request(query, categories, {indexer_ids[i]}, limit));
         if (i < cancels.size()) reqs.back().cancel = cancels[i];
+        reqs.back().budget = budget;
     }
     http_.send_all(
         reqs, [&](std::size_t i, Result<HttpResponse> r) { done(i, search_answer(std::move(r))); });

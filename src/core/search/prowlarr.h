@@ -3,6 +3,7 @@
 // records the rest of the program reads. A cheap value, built anew for every operation.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,26 @@ Result<ProwlarrIndexer> indexer_from_json(const OJson& j);
 Result<std::vector<ProwlarrRelease>> releases_from_json(const OJson& j);
 Result<std::vector<ProwlarrIndexer>> indexers_from_json(const OJson& j);
 
+// The same, read straight from an answer's text into the records, one element at a time and
+// without a document of the whole answer: the same rules and error texts as parsing the text and
+// then decoding it (a syntax error anywhere first, then the first element that does not decode).
+// With `may_stop_short`, a text that ends inside the list gives the releases complete before its
+// end (see ReleasesRead).
+struct ReleasesRead {
+    std::vector<ProwlarrRelease> releases;
+    bool stopped_short = false;
+};
+Result<ReleasesRead> releases_from_text(std::string_view text, bool may_stop_short = false);
+Result<std::vector<ProwlarrIndexer>> indexers_from_text(std::string_view text);
+
+// One indexer's answer to a search.
+struct SearchAnswer {
+    std::vector<ProwlarrRelease> releases;
+    std::size_t bytes = 0;  // of the answer's body, as far as it was read
+    bool cut = false;       // the body stopped at the search's byte budget: the releases are
+                            // those complete before the cut
+};
+
 class ProwlarrClient {
   public:
     // Fails with the not-configured error for "Prowlarr" when the API key is empty.
@@ -77,8 +98,9 @@ class ProwlarrClient {
     // The base address without trailing "/" followed by the path.
     std::string url(std::string_view path) const;
 
-    // GET /api/v1/indexer: every configured indexer, in Prowlarr's order.
-    Result<std::vector<ProwlarrIndexer>> list_indexers() const;
+    // GET /api/v1/indexer: every configured indexer, in Prowlarr's order. The cancel token bounds
+    // the request.
+    Result<std::vector<ProwlarrIndexer>> list_indexers(const CancelToken& cancel = {}) const;
 
     // GET /api/v1/search with query, type=search, limit, offset=0, then one categories and one
     // indexerIds parameter per value. The cancel token bounds the request (its deadline aborts the
@@ -91,11 +113,13 @@ class ProwlarrClient {
 
     // The same search once per indexer id (one indexerIds parameter each), every request sent at
     // once from the calling thread. done(i, result) runs on the calling thread as the search of
-    // indexer_ids[i] finishes; cancels[i] bounds it.
-    using EachDone = std::function<void(std::size_t, Result<std::vector<ProwlarrRelease>>)>;
+    // indexer_ids[i] finishes; cancels[i] bounds it. All answers together read at most what
+    // `budget` holds (none: no common bound); an answer that finds it spent is cut.
+    using EachDone = std::function<void(std::size_t, Result<SearchAnswer>)>;
     void search_each(const std::string& query, const std::vector<std::int32_t>& categories,
                      const std::vector<std::int32_t>& indexer_ids, std::int32_t limit,
-                     const std::vector<CancelToken>& cancels, const EachDone& done) const;
+                     const std::vector<CancelToken>& cancels, const EachDone& done,
+                     std::shared_ptr<ByteBudget> budget = {}) const;
 
     // GET /api/v1/indexer/schema: the definitions, passed through.
     Result<std::vector<OJson>> indexer_schema() const;
@@ -134,7 +158,7 @@ class ProwlarrClient {
                                const std::vector<std::int32_t>& categories,
                                const std::vector<std::int32_t>& indexer_ids,
                                std::int32_t limit) const;
-    static Result<std::vector<ProwlarrRelease>> search_answer(Result<HttpResponse> res);
+    static Result<SearchAnswer> search_answer(Result<HttpResponse> res);
 
     std::string base_;
     std::string key_;

@@ -295,6 +295,7 @@ OJson to_json(const IndexerOutcome& o) {
     j["ok"] = o.ok;
     j["timedOut"] = o.timedOut;
     j["elapsedMs"] = o.elapsedMs;
+    j["detail"] = or_null(o.detail);
     return j;
 }
 

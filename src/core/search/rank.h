@@ -49,12 +49,14 @@ struct IndexerOutcome {
     bool ok = false;
     bool timedOut = false;
     std::int64_t elapsedMs = 0;
+    std::optional<std::string> detail;  // for the user, when something about the answer was odd
 };
 
 struct SearchOutcome {
     std::vector<RankedRelease> releases;  // best first
     std::uint64_t totalBeforeDedupe = 0;
     std::vector<IndexerOutcome> indexers;  // in Prowlarr's order
+    std::uint64_t bytes_read = 0;          // of all answers together (not written out)
 };
 
 OJson to_json(const RankedRelease& r);

@@ -200,6 +200,11 @@ std::string to_json_text(const SearchOutcome& s) {
         w.key("ok"), w.boolean(o.ok);
         w.key("timedOut"), w.boolean(o.timedOut);
         w.key("elapsedMs"), w.integer(o.elapsedMs);
+        w.key("detail");
+        if (o.detail)
+            w.string(*o.detail);
+        else
+            w.null();
         w.close('}');
     }
     w.close(']');

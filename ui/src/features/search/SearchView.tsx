@@ -96,7 +96,10 @@ function KindSwitch() {
 }
 
 function indexerTip(ix: IndexerOutcome): string {
-  if (ix.ok) return `${ix.name}: ${ix.count} results in ${(ix.elapsedMs / 1000).toFixed(1)}s`;
+  if (ix.ok) {
+    const tip = `${ix.name}: ${ix.count} results in ${(ix.elapsedMs / 1000).toFixed(1)}s`;
+    return ix.detail ? `${tip} — ${ix.detail}` : tip;
+  }
   if (ix.timedOut)
     return `${ix.name} gave up after ${Math.round(ix.elapsedMs / 1000)}s — slow indexer, results may return on a retry`;
   return `${ix.name} returned an error`;

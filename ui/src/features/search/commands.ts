@@ -45,6 +45,8 @@ export interface IndexerOutcome {
   ok: boolean;
   timedOut: boolean;
   elapsedMs: number;
+  /** Something about the answer the user should know, e.g. that it was cut short. */
+  detail?: string | null;
 }
 
 export interface SearchOutcome {
