@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
+import { detectTransport } from '../../app/bridge';
 import { makeStore } from '../../app/store';
 import { deferred, fakeCore } from '../../testing/fakeCore';
 import { showSummary, tvCore, type CatalogShow } from '../../testing/shows';
 import type { ShowSummary } from './commands';
-import { POLL_MS } from './slice';
+import { CYCLE_EVENT, POLL_MS } from './slice';
 
 const catalog = (): CatalogShow[] => [
   {
@@ -106,9 +107,13 @@ describe('shows list', () => {
     expect(s.getState().activity).toEqual([]);
   });
 
-  it('polls shows and activity every 15 s while watched, and stops when left', async () => {
+  it('reads shows and activity every 15 s and after each cycle while watched, and stops when left', async () => {
     vi.useFakeTimers();
     try {
+      // The core's events come in through a desktop window's bridge; calls go to the fake core.
+      const win = { webkit: { messageHandlers: { veltrin: { postMessage: () => {} } } } } as unknown as Window;
+      detectTransport(win);
+      const cycleEnds = () => win.__veltrin!.event(CYCLE_EVENT, { grabs: 1 });
       const { core, calls, s } = await setup([[2, true]]);
       const stop = s.getState().watchShows();
       await vi.advanceTimersByTimeAsync(0);
@@ -118,9 +123,13 @@ describe('shows list', () => {
       expect(calls).toHaveLength(2);
       await vi.advanceTimersByTimeAsync(1);
       expect(calls).toHaveLength(4);
+      cycleEnds();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(calls.slice(4).map((c) => c.cmd).sort()).toEqual(['get_activity', 'get_shows']);
       stop();
+      cycleEnds();
       await vi.advanceTimersByTimeAsync(POLL_MS * 3);
-      expect(calls).toHaveLength(4);
+      expect(calls).toHaveLength(6);
       expect(POLL_MS).toBe(15_000);
     } finally {
       vi.useRealTimers();

@@ -1,6 +1,6 @@
 // The Shows screen's slice: followed shows, the open show with its episodes, the activity log,
 // and the polling that keeps them fresh while the screen is open.
-import { errorMessage } from '../../app/bridge';
+import { errorMessage, onEvent } from '../../app/bridge';
 import { getActivity, type ActivityEntry } from '../../app/commands';
 import type { SliceCreator, Toaster } from '../../app/slice';
 import * as commands from './commands';
@@ -8,6 +8,8 @@ import type { EpisodePick, EpisodeRow, SettableState, ShowSummary } from './comm
 import { seasonTargets } from './rules';
 
 export const POLL_MS = 15_000;
+// The core's word that a scheduler cycle has ended (whatever started it).
+export const CYCLE_EVENT = 'scheduler-cycle';
 
 export interface ShowsSlice {
   shows: ShowSummary[];
@@ -18,7 +20,7 @@ export interface ShowsSlice {
   episodes: EpisodeRow[] | null;
   loadShows(): Promise<void>;
   loadActivity(): Promise<void>;
-  // Loads shows and activity now and every 15 s; the answer stops it.
+  // Loads shows and activity now, every 15 s and after each scheduler cycle; the answer stops it.
   watchShows(): () => void;
   followShow(tvmazeId: number, backfill: boolean): Promise<void>;
   unfollowShow(tvmazeId: number): Promise<void>;
@@ -38,7 +40,15 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
   let showsApplied = 0;
   let episodesRead = 0;
   let timer: ReturnType<typeof setInterval> | null = null;
+  let unlisten: (() => void) | null = null;
   let watcher = 0;
+
+  const stopWatching = () => {
+    if (timer != null) clearInterval(timer);
+    timer = null;
+    unlisten?.();
+    unlisten = null;
+  };
 
   const readShows = async () => {
     const mine = ++showsRead;
@@ -98,18 +108,17 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
       }
     },
     watchShows: () => {
-      if (timer != null) clearInterval(timer);
+      stopWatching();
       const tick = () => {
         void get().loadShows();
         void get().loadActivity();
       };
       tick();
       timer = setInterval(tick, POLL_MS);
+      unlisten = onEvent(CYCLE_EVENT, tick);
       const mine = ++watcher;
       return () => {
-        if (mine !== watcher || timer == null) return;
-        clearInterval(timer);
-        timer = null;
+        if (mine === watcher) stopWatching();
       };
     },
     followShow: async (tvmazeId, backfill) => {
