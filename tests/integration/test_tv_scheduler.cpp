@@ -1,0 +1,511 @@
+// The scheduler cycle against the fake TVmaze, the fake Prowlarr and a real qbittorrent-nox: due
+// episodes grabbed (a pack when four or more of a season are due), marked "downloaded" once the
+// torrent finishes, dead ledger grabs stalled and stopped; overlapping triggers; the loop.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/downloads/grab.h"
+#include "core/downloads/qbit.h"
+#include "core/kernel/activity.h"
+#include "core/tv/episode_search.h"
+#include "core/tv/follows.h"
+#include "core/tv/scheduler.h"
+#include "fakes/fake_downloads.h"
+#include "fakes/fake_prowlarr.h"
+#include "fakes/fake_qbit.h"
+#include "fakes/fake_tvmaze.h"
+#include "support/app_fixture.h"
+#include "support/qbit_fixture.h"
+
+using namespace veltrin;
+using namespace veltrin::test;
+using namespace veltrin::fake;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+std::int64_t wall_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string random_hash() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string h;
+    for (int i = 0; i < 40; ++i) h += "0123456789abcdef"[rng() % 16];
+    return h;
+}
+
+bool stopped(const nlohmann::json& t) {
+    auto s = t.value("state", std::string());
+    return s.starts_with("paused") || s.starts_with("stopped");
+}
+
+struct Recorder : Notifier, EventSink {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> notes, events;
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lk(mu);
+        notes.emplace_back(title, body);
+    }
+    void emit(const std::string& name, const std::string& payload) override {
+        std::lock_guard lk(mu);
+        events.emplace_back(name, payload);
+    }
+    std::size_t event_count() {
+        std::lock_guard lk(mu);
+        return events.size();
+    }
+};
+
+Services recording(const std::shared_ptr<Recorder>& r) {
+    Services s;
+    s.notifier = r;
+    s.events = r;
+    return s;
+}
+
+// The application with the fakes it talks to; qBittorrent is chosen by each test.
+class Cycle : public ::testing::Test {
+  protected:
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    AppFixture fx{all_modules(), recording(rec)};
+    FakeTvmaze tvmaze;
+    FakeProwlarr prowlarr;
+    std::int32_t indexer = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(fx.app) << fx.error;
+        setenv(kTvmazeUrlEnv, tvmaze.url().c_str(), 1);
+        fx.app->module_state<TvTimings>().search_pause = Millis(0);
+        Indexer ix;
+        ix.name = "Northwind Trackers";
+        indexer = prowlarr.add_indexer(ix);
+    }
+
+    void configure(const std::string& qbit_url, const std::string& user, const std::string& pass,
+                   const std::function<void(Config&)>& more = {}) {
+        ASSERT_TRUE(fx.configure([&](Config& c) {
+            c.prowlarrUrl = prowlarr.url();
+            c.prowlarrApiKey = prowlarr.api_key();
+            c.qbitUrl = qbit_url;
+            c.qbitUsername = user;
+            c.qbitPassword = pass;
+            c.addPaused = false;
+            if (more) more(c);
+        }));
+    }
+
+    // Show `id` with the given seasons of aired episodes (ids id*100 + season*10 + n).
+    void serve_show(std::int64_t id, const std::string& name, const std::string& status,
+                    std::vector<std::pair<int, std::int64_t>> seasons /* count, first air */) {
+        auto show = make_show(id, name, status);
+        std::vector<OJson> eps;
+        for (std::size_t s = 0; s < seasons.size(); ++s) {
+            auto season = make_season(id * 100 + (s + 1) * 10 + 1, static_cast<std::int32_t>(s + 1),
+                                      seasons[s].first, seasons[s].second);
+            eps.insert(eps.end(), season.begin(), season.end());
+        }
+        set_episodes(show, eps);
+        tvmaze.put_show(show);
+    }
+
+    OJson ok(const std::string& name, const Json& args = Json::object()) {
+        auto r = fx.call(name, args);
+        EXPECT_TRUE(r) << name << ": " << r.error().message();
+        return r ? *r : OJson();
+    }
+    std::map<std::int64_t, EpisodeRow> episodes(std::int64_t show) {
+        std::map<std::int64_t, EpisodeRow> out;
+        auto rows = fx.app->with_db([&](Db& db) { return list_episodes(db, show); });
+        for (auto& e : *rows) out[e.tvmazeEpId] = e;
+        return out;
+    }
+    std::vector<ActivityEntry> activity() {
+        return *fx.app->with_db([](Db& db) { return list_activity(db, 100); });
+    }
+    std::string ledger_state(const std::string& title) {
+        return fx.app->with_db([&](Db& db) {
+            auto st = db.prepare("SELECT state FROM grab_ledger WHERE title = ?1");
+            st->bind(1, title);
+            return *st->step() ? st->col_text(0) : std::string("(none)");
+        });
+    }
+};
+
+class CycleRealQbit : public Cycle {
+  protected:
+    QbitProcess* qbt = nullptr;
+    FakeDownloads files;
+    fs::path tv_dir;
+
+    void SetUp() override {
+        Cycle::SetUp();
+        std::string why;
+        qbt = QbitProcess::shared(&why);
+        ASSERT_NE(qbt, nullptr) << why;
+        tv_dir = qbt->data_dir() / ("tv-" + random_hash().substr(0, 8));
+        fs::create_directories(tv_dir);
+        configure(qbt->url(), qbt->username(), qbt->password(), [&](Config& c) {
+            c.savePathTv = tv_dir.string();
+            c.qbitCategory = "veltrin-tv";
+        });
+    }
+
+    nlohmann::json wait_for(const std::string& hash,
+                            const std::function<bool(const nlohmann::json&)>& done) {
+        nlohmann::json last;
+        for (int i = 0; i < 300; ++i) {
+            if (auto t = qbt->torrent(hash)) {
+                last = *t;
+                if (done(last)) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
+    }
+};
+
+TEST_F(CycleRealQbit, GrabsDueEpisodesAsPackAndSinglesThenMarksThemDownloaded) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    // Season 1: five aired episodes (a pack); season 2: two aired more than a week ago.
+    serve_show(2001, "Pier & Nights", "Running", {{5, now - 200 * kDay}, {2, now - 30 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2001}, {"backfill", true}});
+
+    // The pack is a torrent file whose content is already in the save folder, so qBittorrent
+    // finishes it at once; the single episode is a magnet link nobody seeds.
+    const std::string pack = "Pier.and.Nights.S01.1080p.WEB.x265-GRP";
+    const std::string content = "pack content " + random_hash();
+    auto pack_file = make_torrent(pack, content);
+    write_text(tv_dir / pack, content);
+    files.on("/pack.torrent", {200, pack_file.bytes});
+    OJson pack_release = make_release(pack, 4'200'000'000, 40, "", {5000});
+    pack_release["downloadUrl"] = files.url("/pack.torrent");
+    pack_release.erase("magnetUrl");
+    const std::string single = "Pier.and.Nights.S02E01.720p.HDTV.x264-ABC";
+    const std::string single_hash = random_hash();
+    OJson single_release = make_release(single, 800'000'000, 12, "", {5000});
+    single_release["magnetUrl"] = "magnet:?xt=urn:btih:" + single_hash + "&dn=" + single;
+    // Candidates that lose: wrong season, no seeders, a 2160p release outside the profile.
+    prowlarr.set_releases(
+        indexer, {pack_release, single_release,
+                  make_release("Pier.and.Nights.S03E01.1080p.WEB.x265-GRP", 1, 50, "", {5000}),
+                  make_release("Pier.and.Nights.S02E01.1080p.WEB.x265-DEAD", 1, 0, "", {5000}),
+                  make_release("Pier.and.Nights.S02E01.2160p.WEB.x265-UHD", 1, 90, "", {5000})});
+    // The agent side grabbed the same pack earlier: its ledger row completes with the episodes.
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(record_grab(db, now - 100, "tv:pier and nights:s01pack", std::nullopt, pack,
+                                std::nullopt, 4'200'000'000));
+    });
+
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 2u);
+
+    auto eps = episodes(2001);
+    for (std::int64_t id = 200111; id <= 200115; ++id) {
+        EXPECT_EQ(eps[id].state, "grabbed") << id;
+        EXPECT_EQ(eps[id].grabbedTitle, pack) << id;
+        EXPECT_EQ(eps[id].lastSearchedAt, now) << id;
+    }
+    EXPECT_EQ(eps[200121].state, "grabbed");
+    EXPECT_EQ(eps[200121].grabbedTitle, single);
+    EXPECT_EQ(eps[200122].state, "wanted");  // nothing found for it
+    EXPECT_EQ(eps[200122].lastSearchedAt, now);
+
+    // The searches: the pack first, then each episode of season 2.
+    std::vector<std::string> queries;
+    for (const auto& r : prowlarr.requests())
+        if (r.path == "/api/v1/search") {
+            auto q = r.target.substr(r.target.find("query=") + 6);
+            q = q.substr(0, q.find('&'));
+            for (auto pos = q.find("%20"); pos != std::string::npos; pos = q.find("%20"))
+                q.replace(pos, 3, " ");
+            std::replace(q.begin(), q.end(), '+', ' ');
+            queries.push_back(q);
+        }
+    EXPECT_EQ(queries, (std::vector<std::string>{"Pier and Nights S01", "Pier and Nights S02E01",
+                                                 "Pier and Nights S02E02"}));
+
+    std::vector<std::string> grabbed;
+    for (const auto& a : activity())
+        if (a.kind == "grab") {
+            EXPECT_EQ(a.show_id, 2001);
+            grabbed.push_back(a.message);
+        }
+    EXPECT_EQ(
+        grabbed,
+        (std::vector<std::string>{
+            "Grabbed Pier & Nights S02E01 · 0.8 GB · Northwind Trackers · " + single,
+            "Grabbed Pier & Nights S01 season pack · 4.2 GB · Northwind Trackers · " + pack}));
+    {
+        std::lock_guard lk(rec->mu);
+        EXPECT_EQ(rec->notes, (std::vector<std::pair<std::string, std::string>>{
+                                  {"Veltrin grabbed", "Pier & Nights S01 season pack"},
+                                  {"Veltrin grabbed", "Pier & Nights S02E01"}}));
+    }
+
+    // qBittorrent has both, in the category and the TV folder; the pack finishes.
+    auto t = wait_for(pack_file.info_hash,
+                      [](const auto& t) { return t.value("progress", 0.0) >= 0.999; });
+    ASSERT_FALSE(t.is_null()) << "qBittorrent does not hold the pack";
+    EXPECT_GE(t["progress"].get<double>(), 0.999) << t.dump();
+    EXPECT_EQ(t["category"], "veltrin-tv");
+    EXPECT_TRUE(qbt->torrent(single_hash).has_value());
+
+    grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);  // nothing due: season 2 aired over a week ago and was just searched
+    eps = episodes(2001);
+    for (std::int64_t id = 200111; id <= 200115; ++id) EXPECT_EQ(eps[id].state, "downloaded");
+    EXPECT_EQ(eps[200121].state, "grabbed");
+    EXPECT_EQ(ledger_state(pack), "completed");
+    auto summary = ok("get_shows")[0];
+    EXPECT_EQ(summary["downloaded"], 5);
+    EXPECT_EQ(summary["grabbed"], 1);
+    EXPECT_EQ(summary["wanted"], 1);
+}
+
+TEST_F(CycleRealQbit, DeadLedgerGrabsAreStalledStoppedAndTheFirstTwoGoToTheMedic) {
+    std::vector<StalledGrab> medic_calls;
+    set_medic(*fx.app, [&](AppState&, const Config& cfg, const StalledGrab& g) {
+        EXPECT_EQ(cfg.medicMode, "propose");
+        medic_calls.push_back(g);
+    });
+    // Three magnets nobody can answer, each with a ledger row; one more without a ledger row.
+    QbitClient qbit(fx.app->config(), fx.app->client);
+    ASSERT_TRUE(qbit.login());
+    std::vector<std::pair<std::string, std::string>> dead;  // title, hash
+    for (int i = 1; i <= 4; ++i) {
+        auto title = fmt::format("Dead.Show.S01E0{}.720p.WEB.x264-NOPE", i);
+        auto hash = random_hash();
+        AddTorrent add;
+        add.magnet = "magnet:?xt=urn:btih:" + hash + "&dn=" + title;
+        add.category = "veltrin-tv";
+        ASSERT_TRUE(qbit.add_torrent(add));
+        if (i < 4)
+            fx.app->with_db([&](Db& db) {
+                ASSERT_TRUE(record_grab(db, wall_now(), content_key_of(title), std::nullopt, title,
+                                        hash, i == 1 ? 3'000'000'000 : 0));
+            });
+        dead.emplace_back(title, hash);
+    }
+    for (const auto& [title, hash] : dead)
+        ASSERT_EQ(wait_for(hash, [](const auto& t) { return t["state"] == "metaDL"; })["state"],
+                  "metaDL");
+
+    // Fifty-nine minutes after the add nothing is dead yet.
+    fx.set_now(wall_now() + 59 * 60);
+    ASSERT_TRUE(run_cycle(*fx.app));
+    EXPECT_EQ(ledger_state(dead[0].first), "grabbed");
+    EXPECT_TRUE(medic_calls.empty());
+
+    fx.set_now(wall_now() + 2 * 3600);
+    ASSERT_TRUE(run_cycle(*fx.app));
+    std::vector<std::string> entries;
+    for (const auto& a : activity())
+        if (a.kind == "error") {
+            EXPECT_EQ(a.show_id, std::nullopt);
+            entries.push_back(a.message);
+        }
+    EXPECT_EQ(entries.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(dead[i].first);
+        EXPECT_EQ(ledger_state(dead[i].first), "stalled");
+        EXPECT_NE(std::find(entries.begin(), entries.end(),
+                            "Dead swarm: " + dead[i].first +
+                                " had no peers for over an hour — paused; hunting a replacement"),
+                  entries.end());
+        auto t = wait_for(dead[i].second, stopped);
+        EXPECT_TRUE(stopped(t)) << t["state"];
+    }
+    // The torrent without a ledger row is left alone.
+    EXPECT_EQ(qbt->torrent(dead[3].second).value()["state"], "metaDL");
+    ASSERT_EQ(medic_calls.size(), 2u);
+    std::set<std::string> handed;
+    for (const auto& g : medic_calls) {
+        handed.insert(g.title);
+        auto it =
+            std::find_if(dead.begin(), dead.end(), [&](auto& d) { return d.first == g.title; });
+        ASSERT_NE(it, dead.end());
+        EXPECT_EQ(g.hash, it->second);
+        if (g.title == dead[0].first) {
+            EXPECT_EQ(g.size, 3'000'000'000);
+        }
+    }
+    // A stalled row is not looked at again.
+    medic_calls.clear();
+    ASSERT_TRUE(run_cycle(*fx.app));
+    EXPECT_TRUE(medic_calls.empty());
+}
+
+// The same cycle against the fake qBittorrent, for the answers a real one will not give.
+class CycleFakeQbit : public Cycle {
+  protected:
+    FakeQbit qbit;
+    void SetUp() override {
+        Cycle::SetUp();
+        configure(qbit.url(), "admin", "secret");
+        fx.set_now(1'700'000'000);
+    }
+};
+
+TEST_F(CycleFakeQbit, EndedShowsWithNothingWantedCostNothingAndFailuresDoNotStopTheCycle) {
+    const std::int64_t now = 1'700'000'000;
+    serve_show(3001, "Closed Book", "Ended", {{3, now - 900 * kDay}});
+    serve_show(3002, "Open Book", "Running", {{2, now - 2 * kDay}});
+    ok("follow_show", {{"tvmazeId", 3001}, {"backfill", false}});  // nothing wanted
+    ok("follow_show", {{"tvmazeId", 3002}, {"backfill", true}});
+    prowlarr.set_releases(indexer, {make_release("Open.Book.S01E01.1080p.WEB.x264-A", 1'500'000'000,
+                                                 5, random_hash(), {5000})});
+    qbit.set_add_answer(500, "disk full");
+    qbit.set_torrents_answer(500, "busy");
+    tvmaze.clear_requests();
+
+    // A day later both are stale: only the running show is refreshed and searched.
+    fx.set_now(now + kDay);
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_EQ(tvmaze.requests(), (std::vector<std::string>{"/shows/3002?embed=episodes"}));
+    auto eps = episodes(3002);
+    EXPECT_EQ(eps[300211].state, "wanted");  // the grab failed
+    EXPECT_EQ(eps[300211].lastSearchedAt, now + kDay);
+    auto log = activity();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].kind, "error");
+    EXPECT_TRUE(
+        log[0].message.starts_with("Failed to grab Open Book S01: qBittorrent rejected the "
+                                   "request (500)"))
+        << log[0].message;
+
+    // A stale refresh that fails and a search that fails are logged on the console only.
+    tvmaze.set_show_fault(3002, {.status = 503, .body = "later"});
+    fx.set_now(now + 3 * kDay);
+    ASSERT_TRUE(fx.configure([](Config& c) { c.prowlarrApiKey.clear(); }));
+    testing::internal::CaptureStderr();
+    grabs = run_cycle(*fx.app);
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(grabs);
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_NE(err.find("[veltrin] scheduler cycle: 2 show(s), 1 wanted episode(s)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[veltrin] refresh Open Book failed: TVmaze error 503: later"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[veltrin] planning Open Book failed: Prowlarr is not configured yet"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(activity().size(), log.size());
+}
+
+TEST_F(CycleFakeQbit, SecondTriggerDuringACycleReturnsZeroAtOnce) {
+    const std::int64_t now = 1'700'000'000;
+    serve_show(4001, "Slow Tide", "Running", {{1, now - kDay}});
+    ok("follow_show", {{"tvmazeId", 4001}, {"backfill", true}});
+    prowlarr.set_releases(indexer, {make_release("Slow.Tide.S01E01.1080p.WEB.x264-A", 1'000'000'000,
+                                                 5, random_hash(), {5000})});
+    prowlarr.set_fault(indexer, {.delay = std::chrono::milliseconds(1500)});
+    prowlarr.clear_requests();
+
+    std::promise<Result<std::uint64_t>> first;
+    std::thread runner([&] { first.set_value(run_cycle(*fx.app)); });
+    // Wait until the first cycle is inside its search.
+    for (int i = 0; i < 400 && prowlarr.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fx.app->module_state<TvState>().cycle_running.load());
+
+    auto second = run_cycle(*fx.app);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ok("run_scheduler_now"), nullptr);
+    fx.app->wait_spawned();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[veltrin] manual cycle done: 0 grabs"), std::string::npos) << err;
+    EXPECT_TRUE(fx.app->module_state<TvState>().cycle_running.load());  // still the first one
+
+    auto result = first.get_future().get();
+    runner.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 1u);
+    EXPECT_FALSE(fx.app->module_state<TvState>().cycle_running.load());
+    EXPECT_EQ(episodes(4001)[400111].state, "grabbed");
+    int searches = 0;
+    for (const auto& r : prowlarr.requests()) searches += r.path == "/api/v1/search";
+    EXPECT_EQ(searches, 1);
+    EXPECT_EQ(qbit.requests_to("/api/v2/torrents/add").size(), 1u);
+}
+
+TEST_F(CycleFakeQbit, PreviewPlansWithForceAndWritesNothing) {
+    const std::int64_t now = 1'700'000'000;
+    serve_show(5001, "Quiet Harbor", "Running", {{4, now - 60 * kDay}});
+    ok("follow_show", {{"tvmazeId", 5001}, {"backfill", true}});
+    // Searched an hour ago and aired long ago: not due for the cycle, but the preview looks.
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(db.exec(fmt::format("UPDATE episodes SET last_searched_at = {}", now - 3600)));
+    });
+    prowlarr.set_releases(
+        indexer,
+        {make_release("Quiet.Harbor.S01.1080p.WEB.x264-P", 9'000'000'000, 20, "", {5000}),
+         make_release("Quiet.Harbor.S01E02.1080p.WEB.x264-E", 2'000'000'000, 9, "", {5000})});
+    ok("set_show_options", {{"tvmazeId", 5001}, {"qualityJson", R"({"maxSizeGb": 2})"}});
+    auto picks = ok("preview_show_grabs", {{"tvmazeId", 5001}});
+    // The pack (9 GB) is over the cap of 2 GB x 4 stored episodes: episode by episode.
+    ASSERT_EQ(picks.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : picks[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"showId", "showName", "season", "episodes", "epIds",
+                                              "title", "indexer", "size", "seeders", "isPack",
+                                              "magnetUrl", "downloadUrl"}));
+    EXPECT_EQ(picks[0]["title"], "Quiet.Harbor.S01E02.1080p.WEB.x264-E");
+    EXPECT_EQ(picks[0]["episodes"], (OJson{2}));
+    EXPECT_EQ(picks[0]["epIds"], (OJson{500112}));
+    EXPECT_EQ(picks[0]["isPack"], false);
+    EXPECT_EQ(picks[0]["indexer"], "Northwind Trackers");
+
+    ok("set_show_options", {{"tvmazeId", 5001}, {"qualityJson", R"({"maxSizeGb": 3})"}});
+    picks = ok("preview_show_grabs", {{"tvmazeId", 5001}});
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0]["isPack"], true);
+    EXPECT_EQ(picks[0]["episodes"], (OJson{1, 2, 3, 4}));
+
+    for (const auto& [id, e] : episodes(5001)) {
+        EXPECT_EQ(e.state, "wanted");
+        EXPECT_EQ(e.lastSearchedAt, now - 3600);
+    }
+    EXPECT_EQ(fx.error_of("preview_show_grabs", {{"tvmazeId", 9}}), "show not followed");
+    // The cycle itself finds nothing due.
+    prowlarr.clear_requests();
+    ASSERT_TRUE(run_cycle(*fx.app));
+    EXPECT_TRUE(prowlarr.requests().empty());
+}
+
+TEST_F(CycleFakeQbit, LoopRunsCyclesUntilShutdown) {
+    auto& timings = fx.app->module_state<TvTimings>();
+    timings.first_cycle_delay = Millis(1);
+    timings.minute = Millis(2);  // the clamped 5 "minutes" are 10 ms
+    for (const auto& m : fx.modules)
+        if (m.start) m.start(*fx.app);
+    for (int i = 0; i < 1000 && rec->event_count() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(rec->event_count(), 3u);
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->events[0],
+              (std::pair<std::string, std::string>{"scheduler-cycle", R"({"grabs":0})"}));
+}
+
+}  // namespace
