@@ -88,10 +88,11 @@ TEST(Module, ANewModuleBringsItsCommandTableEventStartAndTrayEntry) {
     start_modules(*f.app, f.modules);
     EXPECT_TRUE(f.app->module_state<NotesState>().started);
 
+    // Its entry comes after those of the program's own modules.
     auto tray = tray_entries(f.modules);
-    ASSERT_EQ(tray.size(), 1u);
-    EXPECT_EQ(tray[0].label, "Count notes");
-    auto counted = tray[0].run(*f.app);
+    ASSERT_EQ(tray.size(), tray_entries(veltrin::test::all_modules()).size() + 1);
+    EXPECT_EQ(tray.back().label, "Count notes");
+    auto counted = tray.back().run(*f.app);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, "1 notes");
 }

@@ -18,8 +18,9 @@ void log_activity(Db& db, std::int64_t now, std::string_view kind,
             "INSERT INTO activity (ts, kind, show_id, message) VALUES (?1, ?2, ?3, ?4)")) {
         (void)st->bind(1, now).bind(2, kind).bind(3, show_id).bind(4, message).run();
     }
-    if (auto st = db.prepare("DELETE FROM activity WHERE id NOT IN (SELECT id FROM activity ORDER "
-                             "BY id DESC LIMIT ?1)")) {
+    // Everything older than the newest 500 (found through the key, without scanning the log).
+    if (auto st = db.prepare("DELETE FROM activity WHERE id < (SELECT id FROM activity ORDER BY id "
+                             "DESC LIMIT 1 OFFSET ?1 - 1)")) {
         (void)st->bind(1, kActivityCap).run();
     }
 }

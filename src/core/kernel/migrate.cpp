@@ -87,6 +87,10 @@ Result<Db> open_database(const std::filesystem::path& path, const std::vector<Mo
     }
     auto db = TRY(Db::open(path));
     TRY_STATUS(db.exec("PRAGMA journal_mode = WAL"));
+    // With WAL, NORMAL syncs at checkpoints instead of on every commit: a crash or power loss can
+    // lose the last commits but never corrupts the file. Background work writes one row at a
+    // time, and a sync per row costs milliseconds.
+    TRY_STATUS(db.exec("PRAGMA synchronous = NORMAL"));
     TRY_STATUS(db.exec("PRAGMA foreign_keys = ON"));
     for (const auto& m : modules) TRY_STATUS(migrate_module(db, m));
     return db;

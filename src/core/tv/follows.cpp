@@ -99,7 +99,9 @@ EpisodeState initial_state(const TvmEpisode& e, std::int64_t now, bool initial_f
     return backfill && in_seasons ? EpisodeState::Wanted : EpisodeState::Ignored;
 }
 
-Status store_show(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
+namespace {
+
+Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
                   const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow) {
     auto upsert_show = TRY(db.prepare(
         "INSERT INTO shows (tvmaze_id, name, status, poster_url, premiered, ended, network, "
@@ -132,6 +134,14 @@ Status store_show(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
         TRY_STATUS(upsert_episode.run());
     }
     return {};
+}
+
+}  // namespace
+
+Status store_show(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
+                  const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow) {
+    return in_transaction(
+        db, [&] { return store_rows(db, now, show, backfill, seasons, initial_follow); });
 }
 
 TvmazeClient tvmaze_client(AppState& app) {
@@ -182,8 +192,18 @@ ShowSummary summary_from(const Stmt& st) {
 }  // namespace
 
 Result<std::vector<ShowSummary>> list_shows(Db& db) {
-    auto st = TRY(db.prepare(VELTRIN_SHOW_SELECT
-                             "GROUP BY s.tvmaze_id ORDER BY s.name COLLATE NOCASE, s.tvmaze_id"));
+    // The counts of all shows in one pass over the episodes.
+    auto st = TRY(db.prepare(
+        "SELECT s.tvmaze_id, s.name, s.status, s.poster_url, s.premiered, s.ended, s.network, "
+        "s.imdb_id, s.followed_at, s.refreshed_at, s.quality_json, s.save_path_override, "
+        "s.backfill, COALESCE(c.total, 0), COALESCE(c.downloaded, 0), COALESCE(c.grabbed, 0), "
+        "COALESCE(c.wanted, 0), c.next_airstamp FROM shows s LEFT JOIN ("
+        "SELECT show_id, SUM(state NOT IN ('ignored', 'upcoming')) AS total, "
+        "SUM(state = 'downloaded') AS downloaded, SUM(state = 'grabbed') AS grabbed, "
+        "SUM(state = 'wanted') AS wanted, "
+        "MIN(CASE WHEN state = 'upcoming' THEN airstamp END) AS next_airstamp "
+        "FROM episodes GROUP BY show_id) c ON c.show_id = s.tvmaze_id "
+        "ORDER BY s.name COLLATE NOCASE, s.tvmaze_id"));
     std::vector<ShowSummary> out;
     while (TRY(st.step())) out.push_back(summary_from(st));
     return out;

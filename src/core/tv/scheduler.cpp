@@ -131,16 +131,19 @@ bool grab_pick(AppState& app, const EpisodePick& pick) {
                     pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
                     truncate_chars(pick.title, 70));
     app.with_db([&](Db& db) {
-        auto st = db.prepare(
-            "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 "
-            "WHERE tvmaze_ep_id = ?3");
-        if (st) {
-            for (auto id : pick.epIds) {
-                if (!st->reset()) break;
-                (void)st->bind(1, pick.title).bind(2, now).bind(3, id).run();
+        in_transaction(db, [&] {
+            auto st = db.prepare(
+                "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 "
+                "WHERE tvmaze_ep_id = ?3");
+            if (st) {
+                for (auto id : pick.epIds) {
+                    if (!st->reset()) break;
+                    (void)st->bind(1, pick.title).bind(2, now).bind(3, id).run();
+                }
             }
-        }
-        log_activity(db, now, "grab", pick.showId, message);
+            log_activity(db, now, "grab", pick.showId, message);
+            return 0;
+        });
     });
     diag(message);
     if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", label);
@@ -150,12 +153,16 @@ bool grab_pick(AppState& app, const EpisodePick& pick) {
 void record_searched(AppState& app, const std::vector<std::int64_t>& ids, std::int64_t now) {
     if (ids.empty()) return;
     app.with_db([&](Db& db) {
-        auto st = db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2");
-        if (!st) return;
-        for (auto id : ids) {
-            if (!st->reset()) return;
-            (void)st->bind(1, now).bind(2, id).run();
-        }
+        in_transaction(db, [&] {
+            auto st =
+                db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2");
+            if (!st) return 0;
+            for (auto id : ids) {
+                if (!st->reset()) break;
+                (void)st->bind(1, now).bind(2, id).run();
+            }
+            return 0;
+        });
     });
 }
 
@@ -170,9 +177,11 @@ std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
         if (t.progress >= 0.999) finished.insert(normalize_name(t.name));
     const auto now = app.now();
     auto stalled = app.with_db([&](Db& db) {
-        auto s = check_stalls(db, *torrents, now);
-        mark_downloaded(db, finished);
-        return s;
+        return in_transaction(db, [&] {
+            auto s = check_stalls(db, *torrents, now);
+            mark_downloaded(db, finished);
+            return s;
+        });
     });
     // The "Dead swarm" entry says the torrent was paused: it is, whatever the medic does next.
     for (const auto& s : stalled) (void)qbit.torrent_action(TorrentAction::Stop, s.hash);
