@@ -102,7 +102,8 @@ describe('shows', () => {
     await shot(page, 'shows-01-dialog');
     await hit.getByRole('button', { name: 'Follow' }).click();
     await toast(`Following ${SHOW}`).waitFor();
-    assert.equal(await page.getByRole('dialog', { name: 'Add show' }).count(), 0, 'the dialog closes');
+    // The dialog closes once the list has been read again.
+    await page.getByRole('dialog', { name: 'Add show' }).waitFor({ state: 'detached' });
     await card().waitFor();
     assert.match(await card().locator('.cover-foot .line').textContent(), /^\d+\/\d+ eps/);
     await shot(page, 'shows-02-grid');
