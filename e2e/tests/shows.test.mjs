@@ -160,8 +160,10 @@ describe('shows', () => {
   it('grabbing the episode there marks it "Grabbing" with the release title', async () => {
     await clearToasts();
     const row = page.locator(`[data-release="${RELEASE}"]`);
+    const marked = page.waitForResponse((r) => r.url().endsWith('/api/invoke/set_episode_state'));
     await row.getByRole('button', { name: 'Grab' }).click();
     await toast(`Sent to qBittorrent: ${RELEASE}`).waitFor();
+    assert.equal((await marked).status(), 200);
     await page.keyboard.press('Control+3');
     await card().click();
     await episodeRow(EPISODE).waitFor();
