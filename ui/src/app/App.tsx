@@ -1,11 +1,12 @@
 import { useEffect } from 'react';
-import { Download, House, Search, Settings, type LucideIcon } from 'lucide-react';
+import { Download, House, Search, Settings, Tv, type LucideIcon } from 'lucide-react';
 import { mode } from './bridge';
 import { ErrorGuard } from '../components/ErrorGuard';
 import { DownloadsView } from '../features/downloads/DownloadsView';
 import { IndexersView } from '../features/indexers/IndexersView';
 import { SearchView } from '../features/search/SearchView';
 import { SettingsView } from '../features/settings/SettingsView';
+import { ShowsView } from '../features/shows/ShowsView';
 import type { ViewId } from './shell';
 import { store, useUi } from './store';
 import { Toasts } from './Toasts';
@@ -21,6 +22,7 @@ interface ViewDef {
 // Rail order and Ctrl+number of each view.
 export const VIEWS: readonly ViewDef[] = [
   { id: 'search', label: 'Search', key: 1, icon: Search, render: () => <SearchView /> },
+  { id: 'shows', label: 'Shows', key: 3, icon: Tv, render: () => <ShowsView /> },
   { id: 'downloads', label: 'Downloads', key: 4, icon: Download, render: () => <DownloadsView /> },
   { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView indexersPanel={<IndexersView />} /> },
 ];

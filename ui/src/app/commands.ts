@@ -5,6 +5,7 @@ import { DOWNLOADS_COMMANDS } from '../features/downloads/commands';
 import { INDEXERS_COMMANDS } from '../features/indexers/commands';
 import { SEARCH_COMMANDS } from '../features/search/commands';
 import { SETTINGS_COMMANDS } from '../features/settings/commands';
+import { SHOWS_COMMANDS } from '../features/shows/commands';
 
 // One line of the activity log, newest first.
 export interface ActivityEntry {
@@ -57,4 +58,5 @@ export const ALL_COMMANDS = [
   ...DOWNLOADS_COMMANDS,
   ...INDEXERS_COMMANDS,
   ...SETTINGS_COMMANDS,
+  ...SHOWS_COMMANDS,
 ] as const;

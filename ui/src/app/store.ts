@@ -5,9 +5,10 @@ import { createDownloadsSlice, type DownloadsSlice } from '../features/downloads
 import { createIndexersSlice, type IndexersSlice } from '../features/indexers/slice';
 import { createSearchSlice, type SearchSlice } from '../features/search/slice';
 import { createSettingsSlice, type SettingsSlice } from '../features/settings/slice';
+import { createShowsSlice, type ShowsSlice } from '../features/shows/slice';
 import { createShellSlice, type ShellSlice } from './shell';
 
-export type UiStore = ShellSlice & SearchSlice & DownloadsSlice & IndexersSlice & SettingsSlice;
+export type UiStore = ShellSlice & SearchSlice & DownloadsSlice & IndexersSlice & SettingsSlice & ShowsSlice;
 
 export function makeStore() {
   return createStore<UiStore>()((set, get) => ({
@@ -16,6 +17,7 @@ export function makeStore() {
     ...createDownloadsSlice(set, get),
     ...createIndexersSlice(set, get),
     ...createSettingsSlice(set, get),
+    ...createShowsSlice(set, get),
   }));
 }
 

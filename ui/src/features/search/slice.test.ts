@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { makeStore } from '../../app/store';
 import { deferred, fakeCore } from '../../testing/fakeCore';
 import { outcome, release } from '../../testing/releases';
+import { showSummary } from '../../testing/shows';
 import type { RankedRelease, SearchOutcome } from './commands';
-import { visibleReleases, type Filters } from './slice';
+import { episodeQuery, visibleReleases, type Filters } from './slice';
 
 const NO_FILTERS: Filters = { resolution: null, codec: null, source: null };
 
@@ -173,5 +174,110 @@ describe('search actions', () => {
       ['ok', 'Sent to qBittorrent: good'],
       ['bad', 'qBittorrent rejected the torrent (duplicate or invalid)'],
     ]);
+  });
+});
+
+describe('episode link', () => {
+  it.each([
+    ["It's Always Sunny in Philadelphia", 3, 7, 'Its Always Sunny in Philadelphia S03E07'],
+    ['Quill\u2019s Harbor', 1, 1, 'Quills Harbor S01E01'],
+    ['Law & Order: Special Victims Unit', 24, 12, 'Law and Order Special Victims Unit S24E12'],
+    ['  Who?  (2005) ', 10, 113, 'Who 2005 S10E113'],
+    ['Mr. Robot!', 4, 1, 'Mr Robot S04E01'],
+  ])('%s season %i episode %i searches %s', (name, season, number, query) => {
+    expect(episodeQuery(name, season, number)).toBe(query);
+  });
+
+  const linked = { tvmazeEpId: 307, season: 3, number: 7 };
+  const withParsed = (title: string, p: Partial<RankedRelease['parsed']>) =>
+    release({ title, kind: 'tv', parsed: { ...release({ title }).parsed, ...p } });
+
+  // A store on the Shows screen with one open show, searching from one of its episodes.
+  async function linkedSearch(releases: RankedRelease[], failMark = false) {
+    const calls = fakeCore({
+      search: () => outcome(releases),
+      grab: (a) => ({ ok: true, detail: `Sent to qBittorrent: ${String(a.title)}` }),
+      set_episode_state: () => {
+        if (failMark) throw new Error('database error: locked');
+        return null;
+      },
+      get_shows: () => [],
+      get_show_episodes: () => [],
+    });
+    const s = makeStore();
+    s.getState().setView('shows');
+    s.getState().selectShow(showSummary({ tvmazeId: 1, name: "It's Always Sunny" }));
+    await s.getState().findReleaseForEpisode("It's Always Sunny", { ...linked, title: 'x' } as typeof linked);
+    return { calls, s };
+  }
+
+  it('switches to Search with the episode query, kind TV, and closes the open show', async () => {
+    const { calls, s } = await linkedSearch([]);
+    expect(s.getState()).toMatchObject({
+      view: 'search',
+      query: 'Its Always Sunny S03E07',
+      kind: 'tv',
+      selectedShow: null,
+      episodeLink: { showName: "It's Always Sunny", episode: linked },
+    });
+    expect(calls.filter((c) => c.cmd === 'search')).toEqual([
+      { cmd: 'search', args: { query: 'Its Always Sunny S03E07', kind: 'tv', indexerIds: [] } },
+    ]);
+  });
+
+  it.each([
+    ['the episode itself', withParsed('Sunny.S03E07.1080p', { season: 3, episode: 7 }), true],
+    ['a pack of its season', withParsed('Sunny S03 1080p', { season: 3, seasonPack: true }), true],
+    ['the same episode of another season', withParsed('Sunny.S02E07', { season: 2, episode: 7 }), false],
+    ['another episode of its season', withParsed('Sunny.S03E08', { season: 3, episode: 8 }), false],
+    ['a pack of another season', withParsed('Sunny S02 1080p', { season: 2, seasonPack: true }), false],
+    ['a release without a season', withParsed('Sunny.Movie.2020', {}), false],
+  ])('grabbing %s marks the episode: %s', async (_what, r, marks) => {
+    const { calls, s } = await linkedSearch([r]);
+    calls.length = 0;
+    await s.getState().grab(r);
+    const marked = calls.filter((c) => c.cmd === 'set_episode_state');
+    if (marks) {
+      expect(marked).toEqual([{ cmd: 'set_episode_state', args: { tvmazeEpId: 307, newState: 'grabbed', grabbedTitle: r.title } }]);
+      expect(calls.at(-1)).toEqual({ cmd: 'get_shows', args: {} });
+      expect(s.getState().episodeLink).toBeNull();
+    } else {
+      expect(marked).toEqual([]);
+      expect(s.getState().episodeLink).not.toBeNull();
+    }
+    expect(s.getState().grabState[r.title]).toBe('done');
+  });
+
+  it('typing after an episode search drops the link, so a later grab marks nothing', async () => {
+    const r = withParsed('Sunny.S03E07.720p', { season: 3, episode: 7 });
+    const { calls, s } = await linkedSearch([r]);
+    s.getState().setQuery('Its Always Sunny S03E07 720p');
+    expect(s.getState().episodeLink).toBeNull();
+    await s.getState().grab(r);
+    expect(calls.filter((c) => c.cmd === 'set_episode_state')).toEqual([]);
+  });
+
+  it('Home on Search drops the link with the rest of the search', async () => {
+    const { s } = await linkedSearch([]);
+    s.getState().goHome();
+    expect(s.getState().episodeLink).toBeNull();
+  });
+
+  it('a failed grab marks nothing; a failed mark leaves the grab done without another toast', async () => {
+    const r = withParsed('Sunny.S03E07.1080p', { season: 3, episode: 7 });
+    const failing = await linkedSearch([r], true);
+    await failing.s.getState().grab(r);
+    expect(failing.s.getState().grabState[r.title]).toBe('done');
+    expect(failing.s.getState().toasts.map((t) => t.tone)).toEqual(['ok']);
+
+    const { calls, s } = await linkedSearch([r]);
+    fakeCore({
+      grab: () => {
+        throw new Error('qBittorrent rejected the torrent (duplicate or invalid)');
+      },
+    });
+    await s.getState().grab(r);
+    expect(calls.filter((c) => c.cmd === 'set_episode_state')).toEqual([]);
+    expect(s.getState().episodeLink).not.toBeNull();
   });
 });

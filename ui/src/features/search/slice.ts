@@ -1,6 +1,6 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
 import { errorMessage } from '../../app/bridge';
-import type { SliceCreator, Toaster } from '../../app/slice';
+import type { LinkedEpisode, Navigator, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
 import { ageDays } from '../../format';
 import * as commands from './commands';
 import type { RankedRelease, SearchOutcome } from './commands';
@@ -17,6 +17,12 @@ export const FILTER_CHOICES: Record<FilterGroup, readonly string[]> = {
   source: ['WEB-DL', 'BluRay', 'HDTV', 'Remux'],
 };
 
+// The episode of a followed show that started the current search.
+export interface EpisodeLink {
+  showName: string;
+  episode: LinkedEpisode;
+}
+
 export interface SearchSlice {
   query: string;
   kind: Kind;
@@ -28,6 +34,7 @@ export interface SearchSlice {
   showHidden: boolean;
   filters: Filters;
   grabState: Record<string, GrabState>;
+  episodeLink: EpisodeLink | null;
   setQuery(q: string): void;
   setKind(k: Kind): void;
   setSort(s: SortKey): void;
@@ -35,6 +42,7 @@ export interface SearchSlice {
   setFilter(group: FilterGroup, value: string): void;
   runSearch(): Promise<void>;
   grab(release: RankedRelease): Promise<void>;
+  findReleaseForEpisode(showName: string, episode: LinkedEpisode): Promise<void>;
   resetSearch(): void;
   // When the latest answer arrived (performance.now), for the paint measurement.
   resultsAt: number;
@@ -51,6 +59,7 @@ const searchDefaults = {
   results: null,
   searchError: null,
   showHidden: false,
+  episodeLink: null,
 } as const;
 
 export interface VisibleList {
@@ -93,7 +102,29 @@ export function visibleReleases(
   return { releases: keyed.map((x) => x.r), weak, filteredOut: shown.length - kept.length };
 }
 
-export const createSearchSlice: SliceCreator<SearchSlice, Toaster> = (set, get) => {
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+// The query for one episode: the show name without the punctuation that indexers trip over,
+// then "S03E07".
+export function episodeQuery(showName: string, season: number, number: number): string {
+  const name = showName
+    .replace(/['\u2018\u2019]/g, '')
+    .replace(/[:,.()!?]/g, ' ')
+    .replace(/&/g, ' and ')
+    .replace(/\s+/g, ' ')
+    .trim();
+  return `${name} S${pad2(season)}E${pad2(number)}`;
+}
+
+// Whether a grabbed release covers the linked episode: same season, and that episode or the
+// whole season.
+export function coversEpisode(release: Pick<RankedRelease, 'parsed'>, episode: LinkedEpisode): boolean {
+  const p = release.parsed;
+  if (!p || p.season == null || p.season !== episode.season) return false;
+  return p.episode === episode.number || p.seasonPack;
+}
+
+export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & ShowsLink> = (set, get) => {
   let searchNo = 0;
   return {
     ...searchDefaults,
@@ -102,7 +133,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster> = (set, get) 
     filters: NO_FILTERS,
     grabState: {},
     resultsAt: 0,
-    setQuery: (query) => set({ query }),
+    setQuery: (query) => set({ query, episodeLink: null }),
     setKind: (kind) => set({ kind }),
     setSort: (sort) => set({ sort }),
     setShowHidden: (showHidden) => set({ showHidden }),
@@ -132,7 +163,24 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster> = (set, get) 
       } catch (e) {
         set((s) => ({ grabState: { ...s.grabState, [key]: 'error' } }));
         get().toast(errorMessage(e), 'bad');
+        return;
       }
+      const link = get().episodeLink;
+      if (link && coversEpisode(release, link.episode)) {
+        set({ episodeLink: null });
+        await get().markEpisodeGrabbed(link.episode.tvmazeEpId, release.title);
+      }
+    },
+    findReleaseForEpisode: async (showName, episode) => {
+      const { tvmazeEpId, season, number } = episode;
+      set({
+        episodeLink: { showName, episode: { tvmazeEpId, season, number } },
+        query: episodeQuery(showName, season, number),
+        kind: 'tv',
+      });
+      get().setView('search');
+      get().selectShow(null);
+      await get().runSearch();
     },
     resetSearch: () => {
       searchNo++;

@@ -1,0 +1,212 @@
+// The Shows screen's slice: followed shows, the open show with its episodes, the activity log,
+// and the polling that keeps them fresh while the screen is open.
+import { errorMessage, onEvent } from '../../app/bridge';
+import { getActivity, type ActivityEntry } from '../../app/commands';
+import type { SliceCreator, Toaster } from '../../app/slice';
+import * as commands from './commands';
+import type { EpisodePick, EpisodeRow, SettableState, ShowSummary } from './commands';
+import { seasonTargets } from './rules';
+
+export const POLL_MS = 15_000;
+// The core's word that a scheduler cycle has ended (whatever started it).
+export const CYCLE_EVENT = 'scheduler-cycle';
+
+export interface ShowsSlice {
+  shows: ShowSummary[];
+  showsLoaded: boolean;
+  selectedShow: ShowSummary | null;
+  activity: ActivityEntry[];
+  // The episodes of the open show; null until they have been read.
+  episodes: EpisodeRow[] | null;
+  loadShows(): Promise<void>;
+  loadActivity(): Promise<void>;
+  // Loads shows and activity now, every 15 s and after each scheduler cycle; the answer stops it.
+  watchShows(): () => void;
+  followShow(tvmazeId: number, backfill: boolean): Promise<void>;
+  unfollowShow(tvmazeId: number): Promise<void>;
+  selectShow(show: ShowSummary | null): void;
+  loadEpisodes(): Promise<void>;
+  refreshShow(): Promise<void>;
+  setEpisodeState(ep: EpisodeRow, state: SettableState): Promise<void>;
+  setSeasonState(episodes: EpisodeRow[], state: SettableState): Promise<void>;
+  previewGrabs(): Promise<EpisodePick[] | null>;
+  checkNow(): Promise<boolean>;
+  markEpisodeGrabbed(tvmazeEpId: number, title: string): Promise<void>;
+}
+
+export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) => {
+  // A list of shows is applied only when no list read later has been applied already.
+  let showsRead = 0;
+  let showsApplied = 0;
+  let episodesRead = 0;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let unlisten: (() => void) | null = null;
+  let watcher = 0;
+
+  const stopWatching = () => {
+    if (timer != null) clearInterval(timer);
+    timer = null;
+    unlisten?.();
+    unlisten = null;
+  };
+
+  const readShows = async () => {
+    const mine = ++showsRead;
+    const shows = await commands.getShows();
+    if (mine < showsApplied) return;
+    showsApplied = mine;
+    const open = get().selectedShow;
+    set({
+      shows,
+      showsLoaded: true,
+      selectedShow: open ? (shows.find((s) => s.tvmazeId === open.tvmazeId) ?? null) : null,
+    });
+  };
+
+  const loadShows = async () => {
+    try {
+      await readShows();
+    } catch (e) {
+      get().toast(errorMessage(e), 'bad');
+    }
+  };
+
+  const replaceEpisode = (ep: EpisodeRow) =>
+    set((s) => ({
+      episodes: s.episodes?.map((e) => (e.tvmazeEpId === ep.tvmazeEpId ? ep : e)) ?? null,
+    }));
+
+  // Episodes are read for the show open when the read starts; a later read or another show wins.
+  const readEpisodes = async () => {
+    const show = get().selectedShow;
+    if (!show) return;
+    const mine = ++episodesRead;
+    const episodes = await commands.getShowEpisodes(show.tvmazeId);
+    if (mine === episodesRead && get().selectedShow?.tvmazeId === show.tvmazeId) set({ episodes });
+  };
+
+  const loadEpisodes = async () => {
+    try {
+      await readEpisodes();
+    } catch (e) {
+      get().toast(errorMessage(e), 'bad');
+    }
+  };
+
+  return {
+    shows: [],
+    showsLoaded: false,
+    selectedShow: null,
+    activity: [],
+    episodes: null,
+    loadShows,
+    loadActivity: async () => {
+      try {
+        set({ activity: await getActivity() });
+      } catch {
+        /* the panel keeps what it shows */
+      }
+    },
+    watchShows: () => {
+      stopWatching();
+      const tick = () => {
+        void get().loadShows();
+        void get().loadActivity();
+      };
+      tick();
+      timer = setInterval(tick, POLL_MS);
+      unlisten = onEvent(CYCLE_EVENT, tick);
+      const mine = ++watcher;
+      return () => {
+        if (mine === watcher) stopWatching();
+      };
+    },
+    followShow: async (tvmazeId, backfill) => {
+      try {
+        const show = await commands.followShow(tvmazeId, backfill, null);
+        get().toast(`Following ${show.name}`, 'ok');
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return;
+      }
+      await loadShows();
+    },
+    unfollowShow: async (tvmazeId) => {
+      try {
+        await commands.unfollowShow(tvmazeId);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return;
+      }
+      get().selectShow(null);
+      await loadShows();
+    },
+    selectShow: (show) => {
+      const before = get().selectedShow?.tvmazeId;
+      set({ selectedShow: show });
+      if (show?.tvmazeId === before) return;
+      episodesRead++;
+      set({ episodes: null });
+      if (show) void loadEpisodes();
+    },
+    loadEpisodes,
+    refreshShow: async () => {
+      const show = get().selectedShow;
+      if (!show) return;
+      try {
+        await commands.refreshShow(show.tvmazeId);
+        await Promise.all([readEpisodes(), readShows()]);
+        get().toast(`${show.name} refreshed from TVmaze`, 'ok');
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+      }
+    },
+    setEpisodeState: async (ep, state) => {
+      try {
+        await commands.setEpisodeState(ep.tvmazeEpId, state, null);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return;
+      }
+      replaceEpisode({ ...ep, state });
+      await loadShows();
+    },
+    setSeasonState: async (episodes, state) => {
+      try {
+        for (const ep of seasonTargets(episodes, state)) await commands.setEpisodeState(ep.tvmazeEpId, state, null);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+      }
+      await Promise.all([loadEpisodes(), loadShows()]);
+    },
+    previewGrabs: async () => {
+      const show = get().selectedShow;
+      if (!show) return null;
+      try {
+        return await commands.previewShowGrabs(show.tvmazeId);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return null;
+      }
+    },
+    checkNow: async () => {
+      try {
+        await commands.runSchedulerNow();
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return false;
+      }
+      get().toast('Scheduler cycle started — watch the activity log', 'ok');
+      void get().loadActivity();
+      return true;
+    },
+    markEpisodeGrabbed: async (tvmazeEpId, title) => {
+      try {
+        await commands.setEpisodeState(tvmazeEpId, 'grabbed', title);
+        await readShows();
+      } catch {
+        /* the grab itself succeeded; the episode keeps its state */
+      }
+    },
+  };
+};
