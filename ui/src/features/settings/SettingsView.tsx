@@ -159,7 +159,7 @@ function AgentTab({ c, patch, models }: { c: Config; patch: Patch; models: strin
   return (
     <Card title="Agent" sub="The AI that runs briefs and chat — your own model endpoint">
       <Field label="OpenAI-compatible endpoint" hint="Ollama works out of the box">
-        <TextInput mono value={c.agentBaseUrl} placeholder="http://192.168.1.10:11434" onChange={(v) => patch({ agentBaseUrl: v })} />
+        <TextInput mono value={c.agentBaseUrl} placeholder="http://127.0.0.1:11434" onChange={(v) => patch({ agentBaseUrl: v })} />
       </Field>
       <Field label="Model">
         <ModelField value={c.agentModel} models={models} onChange={(v) => patch({ agentModel: v })} />
