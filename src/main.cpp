@@ -99,7 +99,25 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << pretty(*r) << "\n";
-        return 0;
+        // Then what that work had to say (an agent's reply); a failure ends with status 1.
+        int status = 0;
+        for (const auto& rep : app->take_reports()) {
+            if (rep.failed) {
+                std::fprintf(stderr, "%s\n", one_line(rep.text).c_str());
+                status = 1;
+            } else {
+                // Outside text (a model's reply): line by line, terminal controls escaped.
+                std::size_t start = 0;
+                while (start <= rep.text.size()) {
+                    auto end = rep.text.find('\n', start);
+                    if (end == std::string::npos) end = rep.text.size();
+                    std::cout << one_line(std::string_view(rep.text).substr(start, end - start))
+                              << "\n";
+                    start = end + 1;
+                }
+            }
+        }
+        return status;
     }
 
     if (serve->parsed()) {

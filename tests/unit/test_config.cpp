@@ -191,6 +191,7 @@ TEST(ConfigWriting, KeyOrderAndFormat) {
                            "closeToTray",
                            "agentBaseUrl",
                            "agentModel",
+                           "agentApiKey",
                            "agentEnabled",
                            "agentMinFreeDiskGb",
                            "medicMode"};

@@ -1,10 +1,45 @@
 #include "core/agent/module.h"
 
+#include "core/agent/chat.h"
+#include "core/agent/llm.h"
+#include "core/agent/run.h"
+#include "core/kernel/commands.h"
+
 namespace veltrin {
+
+namespace {
+
+void register_agent_commands(CommandTable& t) {
+    t.add({"agent_models", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               const Config config = app.config();
+               auto llm =
+                   LlmClient::from_config(config, app.module_state<AgentTimings>().model_request);
+               auto names = TRY(llm.list_models(app.shutdown));
+               return OJson(names);
+           }});
+    t.add({"agent_send",
+           {{"text", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson(TRY(agent_send(app, a.str("text"))));
+           }});
+    t.add({"agent_history", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               OJson out = OJson::array();
+               for (const auto& r : TRY(agent_history(app))) out.push_back(to_json(r));
+               return out;
+           }});
+    t.add({"agent_clear", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               TRY_STATUS(agent_clear(app));
+               return OJson(nullptr);
+           }});
+}
+
+}  // namespace
 
 Module agent_module() {
     Module m;
     m.name = "agent";
+    m.register_commands = register_agent_commands;
+    m.events = {kStepEvent};
     m.migrations = {sql_migration(1, R"sql(
 CREATE TABLE IF NOT EXISTS briefs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -99,6 +99,16 @@ void AppState::spawn(std::function<void()> task) {
     });
 }
 
+void AppState::report(std::string text, bool failed) {
+    std::lock_guard lk(spawn_mu_);
+    reports_.push_back({std::move(text), failed});
+}
+
+std::vector<AppState::Report> AppState::take_reports() {
+    std::lock_guard lk(spawn_mu_);
+    return std::exchange(reports_, {});
+}
+
 void AppState::wait_spawned() {
     std::unique_lock lk(spawn_mu_);
     spawn_cv_.wait(lk, [&] { return spawned_ == 0; });

@@ -75,10 +75,20 @@ class AppState {
     // Waits until no spawned work is running.
     void wait_spawned();
 
+    // What spawned work has to tell the user of `veltrin invoke` when it ends (an agent's reply,
+    // or why it failed). `veltrin invoke` prints these after the command's answer.
+    struct Report {
+        std::string text;
+        bool failed = false;
+    };
+    void report(std::string text, bool failed);
+    std::vector<Report> take_reports();
+
   private:
     std::mutex spawn_mu_;
     std::condition_variable spawn_cv_;
     int spawned_ = 0;
+    std::vector<Report> reports_;
     mutable std::shared_mutex config_mu_;
     Config config_;
     std::mutex save_mu_;

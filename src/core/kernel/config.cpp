@@ -221,6 +221,7 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
     };
     fill(c.prowlarrApiKey, kSecretProwlarrKey);
     fill(c.qbitPassword, kSecretQbitPassword);
+    fill(c.agentApiKey, kSecretAgentKey);
     return c;
 }
 
@@ -230,7 +231,8 @@ Status save_config(const fs::path& data_dir, const Config& c, SecretStore& secre
     if (ec)
         return fail(AppError::io(fmt::format("create {}: {}", data_dir.string(), ec.message())));
     for (auto [name, value] : {std::pair{kSecretProwlarrKey, &c.prowlarrApiKey},
-                               std::pair{kSecretQbitPassword, &c.qbitPassword}}) {
+                               std::pair{kSecretQbitPassword, &c.qbitPassword},
+                               std::pair{kSecretAgentKey, &c.agentApiKey}}) {
         if (auto s = secrets.set(name, *value); !s)
             return fail(s.error().kind == AppError::Kind::Io ? s.error()
                                                              : AppError::io(s.error().message()));
@@ -238,6 +240,7 @@ Status save_config(const fs::path& data_dir, const Config& c, SecretStore& secre
     Config on_disk = c;
     on_disk.prowlarrApiKey.clear();
     on_disk.qbitPassword.clear();
+    on_disk.agentApiKey.clear();
     return write_file_atomic(config_path(data_dir), pretty(to_json(on_disk)));
 }
 

@@ -26,26 +26,27 @@ enum class MedicMode { Propose, Auto, Off };
     F(double, maxSizeGb, 0.0)                                 \
     F(bool, allowSeasonPacks, true)
 
-#define VELTRIN_CONFIG_FIELDS(F)                              \
-    F(std::string, prowlarrUrl, "http://127.0.0.1:9696")      \
-    F(std::string, prowlarrApiKey)                            \
-    F(std::string, qbitUrl, "http://127.0.0.1:8080")          \
-    F(std::string, qbitUsername)                              \
-    F(std::string, qbitPassword)                              \
-    F(std::string, qbitCategory, "veltrin")                   \
-    F(std::string, seedPolicy, "default")                     \
-    F(double, seedRatio, 1.0)                                 \
-    F(std::string, savePathMovies)                            \
-    F(std::string, savePathTv)                                \
-    F(bool, addPaused, false)                                 \
-    F(QualityProfile, defaultQuality)                         \
-    F(std::uint32_t, schedulerMinutes, 30)                    \
-    F(bool, notifyOnGrab, true)                               \
-    F(bool, closeToTray, true)                                \
-    F(std::string, agentBaseUrl, "http://192.168.1.10:11434") \
-    F(std::string, agentModel, "kimi-k2.6:cloud")             \
-    F(bool, agentEnabled, true)                               \
-    F(double, agentMinFreeDiskGb, 50.0)                       \
+#define VELTRIN_CONFIG_FIELDS(F)                           \
+    F(std::string, prowlarrUrl, "http://127.0.0.1:9696")   \
+    F(std::string, prowlarrApiKey)                         \
+    F(std::string, qbitUrl, "http://127.0.0.1:8080")       \
+    F(std::string, qbitUsername)                           \
+    F(std::string, qbitPassword)                           \
+    F(std::string, qbitCategory, "veltrin")                \
+    F(std::string, seedPolicy, "default")                  \
+    F(double, seedRatio, 1.0)                              \
+    F(std::string, savePathMovies)                         \
+    F(std::string, savePathTv)                             \
+    F(bool, addPaused, false)                              \
+    F(QualityProfile, defaultQuality)                      \
+    F(std::uint32_t, schedulerMinutes, 30)                 \
+    F(bool, notifyOnGrab, true)                            \
+    F(bool, closeToTray, true)                             \
+    F(std::string, agentBaseUrl, "http://127.0.0.1:11434") \
+    F(std::string, agentModel, "kimi-k2.6:cloud")          \
+    F(std::string, agentApiKey)                            \
+    F(bool, agentEnabled, true)                            \
+    F(double, agentMinFreeDiskGb, 50.0)                    \
     F(std::string, medicMode, "propose")
 
 #define VELTRIN_DECLARE_FIELD(type, name, ...) type name{__VA_ARGS__};
@@ -84,6 +85,7 @@ Result<Config> config_from_text(std::string_view text);
 
 inline constexpr const char* kSecretProwlarrKey = "veltrin/prowlarrApiKey";
 inline constexpr const char* kSecretQbitPassword = "veltrin/qbitPassword";
+inline constexpr const char* kSecretAgentKey = "veltrin/agentApiKey";
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir);
 

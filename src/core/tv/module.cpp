@@ -1,6 +1,127 @@
+// The TV module: its tables, the Shows screen's commands, the scheduler loop and the tray entry.
 #include "core/tv/module.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/kernel/commands.h"
+#include "core/tv/episode_search.h"
+#include "core/tv/follows.h"
+#include "core/tv/scheduler.h"
+
 namespace veltrin {
+
+namespace {
+
+template <typename T>
+OJson json_list(const std::vector<T>& items) {
+    OJson out = OJson::array();
+    for (const auto& i : items) out.push_back(to_json(i));
+    return out;
+}
+
+Result<std::optional<std::vector<std::int32_t>>> seasons_arg(const Args& a) {
+    if (!a.has("seasons")) return std::optional<std::vector<std::int32_t>>{};
+    std::vector<std::int32_t> seasons;
+    for (auto v : a.ints("seasons")) {
+        if (v < std::numeric_limits<std::int32_t>::min() ||
+            v > std::numeric_limits<std::int32_t>::max())
+            return fail(
+                a.invalid("seasons", fmt::format("invalid value: integer `{}`, expected i32", v)));
+        seasons.push_back(static_cast<std::int32_t>(v));
+    }
+    return std::optional<std::vector<std::int32_t>>{std::move(seasons)};
+}
+
+void register_tv_commands(CommandTable& t) {
+    t.add({"search_tvmaze",
+           {{"query", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return json_list(TRY(search_tvmaze(app, a.str("query"))));
+           }});
+
+    t.add({"follow_show",
+           {{"tvmazeId", ArgType::Integer},
+            {"backfill", ArgType::Boolean},
+            {"seasons", ArgType::IntegerList, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto seasons = TRY(seasons_arg(a));
+               return to_json(
+                   TRY(follow_show(app, a.i64("tvmazeId"), a.boolean("backfill"), seasons)));
+           }});
+
+    t.add({"unfollow_show",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(
+                   app.with_db([&](Db& db) { return unfollow_show(db, a.i64("tvmazeId")); }));
+               return OJson(nullptr);
+           }});
+
+    t.add({"get_shows", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               return json_list(TRY(app.with_db([](Db& db) { return list_shows(db); })));
+           }});
+
+    t.add({"get_show_episodes",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return json_list(
+                   TRY(app.with_db([&](Db& db) { return list_episodes(db, a.i64("tvmazeId")); })));
+           }});
+
+    t.add({"refresh_show",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(refresh_show(app, a.i64("tvmazeId")));
+               return OJson(nullptr);
+           }});
+
+    t.add({"set_episode_state",
+           {{"tvmazeEpId", ArgType::Integer},
+            {"newState", ArgType::String},
+            {"grabbedTitle", ArgType::String, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto now = app.now();
+               TRY_STATUS(app.with_db([&](Db& db) {
+                   return set_episode_state(db, now, a.i64("tvmazeEpId"), a.str("newState"),
+                                            a.opt_str("grabbedTitle"));
+               }));
+               return OJson(nullptr);
+           }});
+
+    t.add({"set_show_options",
+           {{"tvmazeId", ArgType::Integer},
+            {"qualityJson", ArgType::String, true},
+            {"savePathOverride", ArgType::String, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(app.with_db([&](Db& db) {
+                   return set_show_options(db, a.i64("tvmazeId"), a.opt_str("qualityJson"),
+                                           a.opt_str("savePathOverride"));
+               }));
+               return OJson(nullptr);
+           }});
+
+    t.add({"preview_show_grabs",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto show =
+                   TRY(app.with_db([&](Db& db) { return find_show(db, a.i64("tvmazeId")); }));
+               if (!show) return fail(AppError::other("show not followed"));
+               auto& searcher = app.module_state<TvState>().searcher;
+               auto plan = TRY(searcher ? plan_show_grabs(app, *show, true, searcher)
+                                        : plan_show_grabs(app, *show, true));
+               return json_list(plan.picks);
+           }});
+
+    // Answers at once; the cycle runs on (and `veltrin invoke` waits for it).
+    t.add({"run_scheduler_now", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               app.spawn([&app] { run_cycle_reported(app, CycleTrigger::Manual); });
+               return OJson(nullptr);
+           }});
+}
+
+}  // namespace
 
 Module tv_module() {
     Module m;
@@ -40,6 +161,13 @@ CREATE INDEX IF NOT EXISTS idx_episodes_state ON episodes(state);
         add_column_migration(3, "shows", "search_alias", "TEXT"),
         add_column_migration(4, "shows", "alias_status", "TEXT"),
     };
+    m.register_commands = register_tv_commands;
+    m.start = [](AppState& app) { app.pool.post([&app] { scheduler_loop(app); }); };
+    m.tray = {{"Check for episodes now", [](AppState& app) -> Result<std::string> {
+                   app.spawn([&app] { run_cycle_reported(app, CycleTrigger::Tray); });
+                   return std::string();
+               }}};
+    m.events = {"scheduler-cycle"};
     return m;
 }
 

@@ -161,6 +161,9 @@ function AgentTab({ c, patch, models }: { c: Config; patch: Patch; models: strin
       <Field label="OpenAI-compatible endpoint" hint="Ollama works out of the box">
         <TextInput mono value={c.agentBaseUrl} placeholder="http://127.0.0.1:11434" onChange={(v) => patch({ agentBaseUrl: v })} />
       </Field>
+      <Field label="API key" hint="Only for endpoints that need one; sent to this endpoint alone">
+        <TextInput mono password value={c.agentApiKey} onChange={(v) => patch({ agentApiKey: v })} />
+      </Field>
       <Field label="Model">
         <ModelField value={c.agentModel} models={models} onChange={(v) => patch({ agentModel: v })} />
       </Field>

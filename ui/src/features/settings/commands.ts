@@ -26,6 +26,7 @@ export interface Config {
   closeToTray: boolean;
   agentBaseUrl: string;
   agentModel: string;
+  agentApiKey: string;
   agentEnabled: boolean;
   agentMinFreeDiskGb: number;
   medicMode: string;
@@ -69,6 +70,7 @@ export const CONFIG_SHAPE = {
   closeToTray: 'boolean',
   agentBaseUrl: 'string',
   agentModel: 'string',
+  agentApiKey: 'string',
   agentEnabled: 'boolean',
   agentMinFreeDiskGb: 'number',
   medicMode: 'string',

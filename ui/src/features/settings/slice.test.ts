@@ -22,6 +22,7 @@ const SAVED: Config = {
   closeToTray: false,
   agentBaseUrl: '',
   agentModel: '',
+  agentApiKey: '',
   agentEnabled: false,
   agentMinFreeDiskGb: 10,
   medicMode: 'propose',

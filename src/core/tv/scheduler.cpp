@@ -1,0 +1,263 @@
+#include "core/tv/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/downloads/downloads.h"
+#include "core/downloads/grab.h"
+#include "core/kernel/activity.h"
+#include "core/search/rank.h"
+
+namespace veltrin {
+
+void set_medic(AppState& app, MedicHook hook) {
+    auto& st = app.module_state<TvState>();
+    std::lock_guard lk(st.medic_mu);
+    st.medic = std::move(hook);
+}
+
+std::uint32_t clamp_scheduler_minutes(std::uint32_t minutes) {
+    return std::clamp<std::uint32_t>(minutes, 5, 1440);
+}
+
+bool needs_refresh(const ShowSummary& show, std::int64_t now) {
+    if (now - show.refreshedAt <= kRefreshAfterSeconds) return false;
+    return !(show.status == "Ended" && show.wanted <= 0);
+}
+
+bool is_dead_torrent(const QbitTorrent& t, std::int64_t now) {
+    bool no_peers = t.state == "metaDL" || (t.state == "stalledDL" && t.num_seeds == 0);
+    return no_peers && now - t.added_on > kDeadAfterSeconds;
+}
+
+std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& torrents,
+                                      std::int64_t now) {
+    std::vector<StalledGrab> out;
+    for (const auto& t : torrents) {
+        if (!is_dead_torrent(t, now)) continue;
+        const std::string name = normalize_name(t.name);
+        auto rows = db.prepare(
+            "SELECT id, title, size FROM grab_ledger WHERE state = 'grabbed' ORDER BY id");
+        if (!rows) continue;
+        std::optional<std::int64_t> id;
+        std::string title;
+        std::int64_t size = 0;
+        while (true) {
+            auto more = rows->step();
+            if (!more || !*more) break;
+            if (normalize_name(rows->col_text(1)) == name) {
+                id = rows->col_int(0);
+                title = rows->col_text(1);
+                size = rows->col_int(2);
+                break;
+            }
+        }
+        if (!id) continue;
+        auto mark = db.prepare("UPDATE grab_ledger SET state = 'stalled' WHERE id = ?1");
+        if (!mark || !mark->bind(1, *id).run()) continue;
+        log_activity(db, now, "error", std::nullopt,
+                     fmt::format("Dead swarm: {} had no peers for over an hour — paused; hunting "
+                                 "a replacement",
+                                 truncate_chars(title, 70)));
+        out.push_back(StalledGrab{title, t.hash, size >= 1 ? size : t.size});
+    }
+    return out;
+}
+
+std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names) {
+    if (finished_names.empty()) return 0;
+    auto st = db.prepare(
+        "SELECT tvmaze_ep_id, grabbed_title FROM episodes WHERE state = 'grabbed' AND "
+        "grabbed_title IS NOT NULL");
+    if (!st) return 0;
+    std::vector<std::pair<std::int64_t, std::string>> done;
+    while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        std::string title = st->col_text(1);
+        if (finished_names.count(normalize_name(title))) done.emplace_back(st->col_int(0), title);
+    }
+    std::size_t changed = 0;
+    for (const auto& [id, title] : done) {
+        auto ep = db.prepare("UPDATE episodes SET state = 'downloaded' WHERE tvmaze_ep_id = ?1");
+        if (ep && ep->bind(1, id).run()) ++changed;
+        auto ledger = db.prepare(
+            "UPDATE grab_ledger SET state = 'completed' WHERE state = 'grabbed' AND title = ?1");
+        if (ledger) (void)ledger->bind(1, title).run();
+    }
+    return changed;
+}
+
+namespace {
+
+// Sends one pick to qBittorrent and records it; true when it was grabbed.
+bool grab_pick(AppState& app, const EpisodePick& pick) {
+    const Config cfg = app.config();
+    auto override_path = app.with_db([&](Db& db) -> std::optional<std::string> {
+        auto st = db.prepare("SELECT save_path_override FROM shows WHERE tvmaze_id = ?1");
+        if (!st) return std::nullopt;
+        st->bind(1, pick.showId);
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        return st->col_opt_text(0);
+    });
+    GrabRequest req;
+    req.title = pick.title;
+    req.magnet_url = pick.magnetUrl;
+    req.download_url = pick.downloadUrl;
+    if (override_path && !override_path->empty())
+        req.save_path = override_path;
+    else if (!cfg.savePathTv.empty())
+        req.save_path = cfg.savePathTv;
+
+    auto sent = send_release(req, app);
+    const auto now = app.now();
+    if (!sent) {
+        auto message = fmt::format("Failed to grab {} S{:02}: {}", pick.showName, pick.season,
+                                   sent.error().message());
+        app.log("error", pick.showId, message);
+        diag(message);
+        return false;
+    }
+
+    const std::string label = pick.isPack
+                                  ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
+                                  : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
+                                                pick.episodes.empty() ? 0 : pick.episodes.front());
+    const std::string message =
+        fmt::format("Grabbed {} · {:.1f} GB{} · {}", label, static_cast<double>(pick.size) / 1e9,
+                    pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
+                    truncate_chars(pick.title, 70));
+    app.with_db([&](Db& db) {
+        auto st = db.prepare(
+            "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 "
+            "WHERE tvmaze_ep_id = ?3");
+        if (st) {
+            for (auto id : pick.epIds) {
+                if (!st->reset()) break;
+                (void)st->bind(1, pick.title).bind(2, now).bind(3, id).run();
+            }
+        }
+        log_activity(db, now, "grab", pick.showId, message);
+    });
+    diag(message);
+    if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", label);
+    return true;
+}
+
+void record_searched(AppState& app, const std::vector<std::int64_t>& ids, std::int64_t now) {
+    if (ids.empty()) return;
+    app.with_db([&](Db& db) {
+        auto st = db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2");
+        if (!st) return;
+        for (auto id : ids) {
+            if (!st->reset()) return;
+            (void)st->bind(1, now).bind(2, id).run();
+        }
+    });
+}
+
+// The completion and stall check; the stalled grabs (already stopped in qBittorrent).
+std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
+    QbitClient qbit = qbit_client(app, cfg);
+    auto torrents = qbit.list_torrents(
+        cfg.qbitCategory.empty() ? std::nullopt : std::optional<std::string>(cfg.qbitCategory));
+    if (!torrents) return {};
+    std::set<std::string> finished;
+    for (const auto& t : *torrents)
+        if (t.progress >= 0.999) finished.insert(normalize_name(t.name));
+    const auto now = app.now();
+    auto stalled = app.with_db([&](Db& db) {
+        auto s = check_stalls(db, *torrents, now);
+        mark_downloaded(db, finished);
+        return s;
+    });
+    // The "Dead swarm" entry says the torrent was paused: it is, whatever the medic does next.
+    for (const auto& s : stalled) (void)qbit.torrent_action(TorrentAction::Stop, s.hash);
+    return stalled;
+}
+
+}  // namespace
+
+Result<std::uint64_t> run_cycle(AppState& app) {
+    auto& state = app.module_state<TvState>();
+    if (state.cycle_running.exchange(true)) return std::uint64_t{0};
+    struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag.store(false); }
+    } clear{state.cycle_running};
+
+    auto shows = TRY(app.with_db([](Db& db) { return list_shows(db); }));
+    const auto now = app.now();
+    std::uint64_t grabs = 0;
+    std::int64_t wanted = 0;
+    for (const auto& s : shows) wanted += s.wanted;
+    diag(fmt::format("scheduler cycle: {} show(s), {} wanted episode(s)", shows.size(), wanted));
+
+    EpisodeSearcher searcher = state.searcher ? state.searcher : aggregated_episode_search(app);
+    for (const auto& show : shows) {
+        if (app.shutdown.cancelled()) break;
+        if (needs_refresh(show, now)) {
+            if (auto r = refresh_show(app, show.tvmazeId); !r)
+                diag(fmt::format("refresh {} failed: {}", show.name, r.error().message()));
+        }
+        if (show.status == "Ended" && show.wanted <= 0) continue;
+        auto plan = plan_show_grabs(app, show, false, searcher);
+        if (!plan) {
+            diag(fmt::format("planning {} failed: {}", show.name, plan.error().message()));
+            continue;
+        }
+        record_searched(app, plan->searched, now);
+        for (const auto& pick : plan->picks)
+            if (grab_pick(app, pick)) ++grabs;
+    }
+
+    const Config cfg = app.config();
+    auto stalled = check_torrents(app, cfg);
+    if (!stalled.empty() && medic_mode(cfg.medicMode) != MedicMode::Off && cfg.agentEnabled) {
+        MedicHook medic;
+        {
+            std::lock_guard lk(state.medic_mu);
+            medic = state.medic;
+        }
+        if (medic)
+            for (std::size_t i = 0; i < stalled.size() && i < kMedicPerCycle; ++i)
+                medic(app, cfg, stalled[i]);
+    }
+    app.emit("scheduler-cycle", OJson{{"grabs", grabs}});
+    return grabs;
+}
+
+void run_cycle_reported(AppState& app, CycleTrigger trigger) {
+    auto r = run_cycle(app);
+    switch (trigger) {
+        case CycleTrigger::Loop:
+            if (!r)
+                diag(fmt::format("scheduler cycle error: {}", r.error().message()));
+            else if (*r != 0)
+                diag(fmt::format("scheduler cycle done: {} grabs", *r));
+            break;
+        case CycleTrigger::Manual:
+            diag(r ? fmt::format("manual cycle done: {} grabs", *r)
+                   : fmt::format("manual cycle failed: {}", r.error().message()));
+            break;
+        case CycleTrigger::Tray:
+            diag(r ? fmt::format("tray-triggered cycle: {} grabs", *r)
+                   : fmt::format("tray-triggered cycle failed: {}", r.error().message()));
+            break;
+    }
+}
+
+void scheduler_loop(AppState& app) {
+    const TvTimings timings = app.module_state<TvTimings>();
+    if (!sleep_for(timings.first_cycle_delay, app.shutdown)) return;
+    while (true) {
+        run_cycle_reported(app, CycleTrigger::Loop);
+        auto minutes = clamp_scheduler_minutes(app.config().schedulerMinutes);
+        if (!sleep_for(Millis(timings.minute.count() * minutes), app.shutdown)) return;
+    }
+}
+
+}  // namespace veltrin

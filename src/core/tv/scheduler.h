@@ -1,0 +1,77 @@
+#pragma once
+// The scheduler cycle: refresh stale shows, plan and grab their due episodes, then read the
+// torrent list to mark finished episodes "downloaded" and dead ledger grabs "stalled", and hand
+// the first two stalled grabs to the medic when one is installed. The loop runs it on a timer.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/downloads/qbit.h"
+#include "core/kernel/app.h"
+#include "core/tv/episode_search.h"
+
+namespace veltrin {
+
+// A dead grab of the ledger, as the medic receives it.
+struct StalledGrab {
+    std::string title;  // the ledger's title
+    std::string hash;   // the torrent's info hash
+    std::int64_t size = 0;
+};
+
+// Looks for a live replacement of one stalled grab. Installed by a later module; runs inside the
+// cycle, after the completion check, with the cycle's copy of the settings.
+using MedicHook = std::function<void(AppState&, const Config&, const StalledGrab&)>;
+
+// What the TV module keeps per application.
+struct TvState {
+    std::atomic<bool> cycle_running{false};
+    std::mutex medic_mu;
+    MedicHook medic;
+    // Replaces the planner's searches (benchmarks, tests); empty: the aggregated search.
+    EpisodeSearcher searcher;
+};
+
+// Installs (or, with an empty hook, removes) the medic.
+void set_medic(AppState& app, MedicHook hook);
+
+inline constexpr std::int64_t kRefreshAfterSeconds = 72'000;  // 20 hours
+inline constexpr std::int64_t kDeadAfterSeconds = 3'600;
+inline constexpr std::size_t kMedicPerCycle = 2;
+
+// schedulerMinutes kept to 5..1440.
+std::uint32_t clamp_scheduler_minutes(std::uint32_t minutes);
+
+// Whether the cycle refreshes a show's TVmaze data: stale (more than 20 hours), and not an
+// ended show with nothing wanted.
+bool needs_refresh(const ShowSummary& show, std::int64_t now);
+
+// A torrent without peers: fetching metadata, or stalled without seeds, for more than an hour.
+bool is_dead_torrent(const QbitTorrent& t, std::int64_t now);
+
+// Marks the ledger rows of dead torrents "stalled" with their "Dead swarm" activity entries and
+// returns them. The caller holds the database lock.
+std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& torrents,
+                                      std::int64_t now);
+
+// Episodes "grabbed" whose normalised title is a finished name become "downloaded", and ledger
+// rows "grabbed" with that exact title "completed". Returns how many episodes changed.
+std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names);
+
+// One cycle; the number of picks grabbed. 0 at once when a cycle is already running.
+Result<std::uint64_t> run_cycle(AppState& app);
+
+// What started a cycle; decides its console line.
+enum class CycleTrigger { Loop, Manual, Tray };
+// run_cycle with the trigger's console line.
+void run_cycle_reported(AppState& app, CycleTrigger trigger);
+
+// The background loop: the first cycle after TvTimings::first_cycle_delay, then one every
+// schedulerMinutes (clamped) counted from the end of the previous one, until shutdown.
+void scheduler_loop(AppState& app);
+
+}  // namespace veltrin

@@ -1,0 +1,252 @@
+// The assistant chat on the fake model: refusals, the context window, history, deadlines that
+// really stop the model request, the step limit, and `veltrin invoke agent_send`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/agent/chat.h"
+#include "core/agent/run.h"
+#include "fakes/fake_model.h"
+#include "support/app_fixture.h"
+#include "support/event_recorder.h"
+
+using namespace veltrin;
+using namespace veltrin::test;
+using namespace std::chrono_literals;
+namespace fk = veltrin::fake;
+
+namespace {
+
+Services recording(std::shared_ptr<EventRecorder> r) {
+    Services s;
+    s.events = std::move(r);
+    return s;
+}
+
+class Chat : public ::testing::Test {
+  protected:
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+    AppFixture fx{all_modules(), recording(events)};
+    fk::FakeModel model;
+
+    void SetUp() override {
+        ASSERT_TRUE(fx.app) << fx.error;
+        ASSERT_TRUE(fx.configure([&](Config& c) {
+            c.agentBaseUrl = model.url();
+            // Nothing answers here: tools that reach qBittorrent or Prowlarr fail quickly.
+            c.qbitUrl = "http://127.0.0.1:" + std::to_string(free_port());
+            c.prowlarrUrl = "http://127.0.0.1:" + std::to_string(free_port());
+            c.prowlarrApiKey = "k";
+        }));
+    }
+
+    std::string send(const std::string& text) {
+        auto r = fx.call("agent_send", {{"text", text}});
+        return r ? r->get<std::string>() : "error: " + r.error().message();
+    }
+
+    Json history() {
+        auto h = fx.call("agent_history");
+        return h ? Json::parse(compact(*h)) : Json();
+    }
+
+    void insert_rows(int n, const char* role) {
+        fx.app->with_db([&](Db& db) {
+            auto st = db.prepare("INSERT INTO chat_messages (ts, role, content) VALUES (1, ?1, ?2)");
+            ASSERT_TRUE(st);
+            for (int i = 0; i < n; ++i) {
+                st->reset();
+                st->bind(1, role).bind(2, fmt::format("{} {}", role, i));
+                ASSERT_TRUE(st->run());
+            }
+        });
+    }
+};
+
+TEST_F(Chat, Refusals) {
+    ASSERT_TRUE(fx.configure([](Config& c) { c.agentEnabled = false; }));
+    EXPECT_EQ(fx.error_of("agent_send", {{"text", "hi"}}), "the agent is disabled in Settings");
+    ASSERT_TRUE(fx.configure([](Config& c) { c.agentEnabled = true; }));
+
+    EXPECT_EQ(fx.error_of("agent_send", {{"text", " \t\n "}}), "empty message");
+    EXPECT_EQ(history().size(), 0u);
+    EXPECT_TRUE(events->events().empty());
+
+    model.script({fk::say("hello")});
+    EXPECT_EQ(send("hi"), "chat-1700000000");  // the flag was cleared by the refusal
+    fx.app->wait_spawned();
+    EXPECT_EQ(history().size(), 2u);
+}
+
+TEST_F(Chat, DisabledBetweenSendAndRunEmitsOnlyTheError) {
+    // A run started while enabled and then switched off stops at its start with the text.
+    model.script({fk::say("never")});
+    RunContext ctx(RunKind::chat(), true);
+    ASSERT_TRUE(fx.configure([](Config& c) { c.agentEnabled = false; }));
+    auto r = run_agent(*fx.app, ctx, {ChatMsg::user("x")}, "chat-1", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the agent is disabled in Settings");
+    EXPECT_TRUE(events->events().empty());
+    EXPECT_EQ(model.chat_calls(), 0u);
+}
+
+TEST_F(Chat, HangingModelIsCutAtItsDeadlineAndChatWorksAgain) {
+    fx.app->module_state<AgentTimings>().chat_deadline = 400ms;
+    model.script({fk::hang()});
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(send("are you there?"), "chat-1700000000");
+    // While the run lasts, another message is refused and stores nothing.
+    EXPECT_EQ(fx.error_of("agent_send", {{"text", "hello?"}}),
+              "the agent is still working on the previous message");
+    fx.app->wait_spawned();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    EXPECT_EQ(events->step_kinds(), (std::vector<std::string>{"thinking", "error"}));
+    EXPECT_EQ(events->events().back().second["payload"]["message"],
+              "the run exceeded its 5-minute deadline");
+    auto h = history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1]["content"], "⚠ the run exceeded its 5-minute deadline");
+
+    // At once usable again.
+    events->clear();
+    model.script({fk::say("back")});
+    fx.set_now(1'700'000'001);
+    ASSERT_EQ(send("again"), "chat-1700000001");
+    fx.app->wait_spawned();
+    EXPECT_EQ(events->step_kinds(), (std::vector<std::string>{"thinking", "text", "done"}));
+    EXPECT_EQ(history().back()["content"], "back");
+}
+
+TEST_F(Chat, ShutdownEndsARunPromptly) {
+    model.script({fk::hang()});
+    ASSERT_EQ(send("wait"), "chat-1700000000");
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    fx.app->shutdown.cancel();
+    fx.app->wait_spawned();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(events->step_kinds().back(), "error");
+}
+
+TEST_F(Chat, ModelDownOrBroken) {
+    ASSERT_TRUE(fx.configure([](Config& c) {
+        c.agentBaseUrl = "http://127.0.0.1:" + std::to_string(free_port());
+    }));
+    send("hi");
+    fx.app->wait_spawned();
+    std::string down = events->events().back().second["payload"]["message"];
+    EXPECT_EQ(down.rfind("agent model unreachable: ", 0), 0u) << down;
+    EXPECT_EQ(history().back()["content"], "⚠ " + down);
+
+    ASSERT_TRUE(fx.configure([&](Config& c) { c.agentBaseUrl = model.url(); }));
+    events->clear();
+    model.script({fk::raw("boom", 500)});
+    send("hi again");
+    fx.app->wait_spawned();
+    EXPECT_EQ(events->events().back().second["payload"]["message"], "agent model error 500: boom");
+}
+
+TEST_F(Chat, ContextWindowAndMessageCut) {
+    for (int i = 0; i < 20; ++i) {
+        insert_rows(1, "user");
+        insert_rows(1, "assistant");
+    }
+    insert_rows(3, "tool");
+    model.script({fk::say("ok")});
+    std::string longer(5000, 'a');
+    longer.replace(3999, 1, "b");
+    send("  " + longer + "  ");
+    fx.app->wait_spawned();
+    auto reqs = model.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& msgs = reqs[0]["messages"];
+    ASSERT_EQ(msgs.size(), 17u);  // system + the 16 newest user and assistant rows
+    EXPECT_EQ(msgs[0]["role"], "system");
+    EXPECT_EQ(msgs[1]["content"], "assistant 12");  // chronological: oldest of the window first
+    EXPECT_EQ(msgs[15]["content"], "assistant 19");
+    std::string sent = msgs[16]["content"];
+    EXPECT_EQ(sent.size(), 4000u);
+    EXPECT_EQ(sent.back(), 'b');
+    for (const auto& m : msgs) EXPECT_NE(m["role"], "tool");
+}
+
+TEST_F(Chat, HistoryIsTheNewest400AndClearEmptiesIt) {
+    insert_rows(450, "user");
+    auto h = history();
+    ASSERT_EQ(h.size(), 400u);
+    EXPECT_EQ(h.front()["id"], 51);
+    EXPECT_EQ(h.back()["id"], 450);
+    EXPECT_EQ(h.back()["content"], "user 449");
+    EXPECT_EQ(h.back()["toolName"], nullptr);
+    auto cleared = fx.call("agent_clear");
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->is_null());
+    EXPECT_EQ(history().size(), 0u);
+}
+
+TEST_F(Chat, StepLimitAndToolArgumentsThatAreNotJson) {
+    model.script({fk::call_raw("search_releases", "{not json")});
+    model.set_fallback([](const Json&) { return fk::call("get_downloads", Json::object()); });
+    send("loop forever");
+    fx.app->wait_spawned();
+    EXPECT_EQ(model.chat_calls(), 12u);
+    auto evs = events->events();
+    ASSERT_GE(evs.size(), 3u);
+    EXPECT_EQ(evs[1].second["payload"]["args"], Json::object());
+    EXPECT_EQ(evs[2].second["payload"]["summary"], "⚠ query is required");
+    auto kinds = events->step_kinds();
+    ASSERT_EQ(kinds.size(), 12u * 3 + 2);
+    EXPECT_EQ(kinds[kinds.size() - 2], "text");
+    EXPECT_EQ(evs[evs.size() - 2].second["payload"]["text"],
+              "I hit this run's step limit. So far: 0 grabbed, 0 proposed.");
+    auto h = history();
+    EXPECT_EQ(h.back()["role"], "tool");  // the step-limit text is not stored
+    EXPECT_EQ(h.size(), 1u + 12u);
+}
+
+TEST_F(Chat, SeveralToolsInOneReplyThenEmptyAnswer) {
+    model.script({fk::calls({{"get_activity", {{"limit", 99}}},
+                              {"list_follows", Json::object()},
+                              {"remember", {{"key", "k"}, {"value", "v"}}}}),
+                  fk::raw(R"({"choices":[{"message":{"role":"assistant","tool_calls":[]}}]})")});
+    send("status?");
+    fx.app->wait_spawned();
+    EXPECT_EQ(events->step_kinds(),
+              (std::vector<std::string>{"thinking", "tool_call", "tool_result", "tool_call",
+                                        "tool_result", "tool_call", "tool_result", "thinking",
+                                        "text", "done"}));
+    auto h = history();
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h[1]["content"], "Read recent activity");
+    EXPECT_EQ(h[3]["content"], "⚠ memory is only available to brief runs");
+    EXPECT_EQ(h[4]["role"], "assistant");
+    EXPECT_EQ(h[4]["content"], "");
+}
+
+TEST(ChatCli, InvokeWaitsForTheRunAndPrintsTheReply) {
+    fk::FakeModel model;
+    model.script({fk::say("Line one.\nLine \x1b[31mtwo."), fk::raw("nope", 503)});
+    TempDir dir;
+    std::map<std::string, std::string> env{{"VELTRIN_DATA_DIR", dir.str()}};
+    auto set = run_process({VELTRIN_BINARY, "invoke", "set_config",
+                            R"({"config":{"agentBaseUrl":")" + model.url() + R"("}})"},
+                           env);
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    auto r = run_process({VELTRIN_BINARY, "invoke", "agent_send", R"({"text":"hello"})"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(r.out.rfind("\"chat-", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(nl + 1), "Line one.\nLine \\u{1b}[31mtwo.\n");
+
+    auto failed = run_process({VELTRIN_BINARY, "invoke", "agent_send", R"({"text":"again"})"}, env);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("⚠ agent model error 503: nope"), std::string::npos) << failed.err;
+
+    auto h = run_process({VELTRIN_BINARY, "invoke", "agent_history"}, env);
+    ASSERT_EQ(h.exit_code, 0);
+    EXPECT_EQ(Json::parse(h.out).size(), 4u);
+}
+
+}  // namespace

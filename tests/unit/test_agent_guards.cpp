@@ -1,0 +1,221 @@
+// The agent tools' guards and text rules, on a real database with results placed in the run's
+// table (no outside service is reached by any of these calls).
+#include <gtest/gtest.h>
+
+#include "core/agent/tools.h"
+#include "core/downloads/grab.h"
+#include "support/app_fixture.h"
+
+using namespace veltrin;
+using namespace veltrin::test;
+
+namespace {
+
+std::string error_text(const OJson& answer) {
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+        return answer["error"].get<std::string>();
+    return "(no error: " + compact(answer) + ")";
+}
+
+TEST(AgentText, CleanText) {
+    struct Case {
+        std::string in;
+        std::size_t n;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"  a\tb\n\nc  ", 100, "a b c"},
+        {"x\x01y\x7fz\xc2\x85w", 100, "x y z w"},  // C0, DEL, C1 (NEL) become spaces
+        {"héllo wörld", 7, "héllo w"},             // characters, not bytes
+        {"\u00a0 lead and trail \u3000", 100, "lead and trail"},
+        {"", 10, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_text(c.in, c.n), c.want) << c.in;
+}
+
+TEST(AgentText, MatchTextAndPlan) {
+    EXPECT_EQ(match_text("The.Expanse.S02E05.1080p"), "theexpanses02e051080p");
+    EXPECT_EQ(match_text("  Ünïcode [Grp]  Ωmega  "), "ünïcode grp ωmega");
+
+    HuntPlan plan;
+    plan.include = {"expanse"};
+    EXPECT_EQ(check_plan(plan, "The.Expanse.S02E05.1080p", 0, std::nullopt), std::nullopt);
+    plan.include = {"the expanse"};
+    EXPECT_EQ(check_plan(plan, "The.Expanse.S02E05.1080p", 0, std::nullopt),
+              "missing required term \"the expanse\"");
+
+    HuntPlan p2;
+    p2.exclude = {"cam"};
+    p2.resolutions = {"2160p"};
+    p2.maxSizeGb = 4;
+    p2.minSeeders = 10;
+    EXPECT_EQ(check_plan(p2, "Movie.2020.CAM", 0, std::nullopt), "contains excluded term \"cam\"");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.WEB", 1'000'000'000, 50), std::nullopt);  // no resolution
+    EXPECT_EQ(check_plan(p2, "Movie.2020.720p.WEB", 1, 50), "720p not in allowed resolutions");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50), "5.5 GB exceeds the 4 GB cap");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, 3), "only 3 seeders (minimum 10)");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, std::nullopt), std::nullopt);
+}
+
+TEST(AgentTools, ToolListByKind) {
+    auto names = [](const OJson& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t["function"]["name"]);
+        return out;
+    };
+    EXPECT_EQ(names(tool_list(RunKind::chat(), true)),
+              (std::vector<std::string>{"search_releases", "propose_release", "search_shows_tvmaze",
+                                        "estimate_follow", "list_follows", "get_downloads",
+                                        "get_activity", "grab_release"}));
+    auto brief = tool_list(RunKind::brief("b", 1), false);
+    EXPECT_EQ(names(brief).back(), "remember");
+    EXPECT_EQ(names(brief).size(), 8u);  // no grab_release when propose-only
+    const auto& follows = brief[4]["function"]["parameters"];
+    EXPECT_EQ(compact(follows), R"({"type":"object","properties":{}})");
+    EXPECT_EQ(compact(brief[6]["function"]["parameters"]["required"]), "[]");
+}
+
+class Guards : public ::testing::Test {
+  protected:
+    AppFixture fx;
+    void SetUp() override { ASSERT_TRUE(fx.app) << fx.error; }
+
+    static ResultEntry entry(std::string title, std::int64_t size) {
+        ResultEntry e;
+        e.title = title;
+        e.content_key = content_key_of(title);
+        e.size = size;
+        e.seeders = 40;
+        e.magnet_url = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+        return e;
+    }
+    OJson run(RunContext& ctx, const std::string& name, const Json& args) {
+        return run_tool(*fx.app, ctx, name, args);
+    }
+};
+
+TEST_F(Guards, ToolBudgetAndDuplicateGuard) {
+    RunContext ctx(RunKind::chat(), true);
+    EXPECT_EQ(error_text(run(ctx, "nope_tool", Json::object())), "unknown tool nope_tool");
+    EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())), "result_id is required");
+    EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())),
+              "you already made this exact call in this run — do something different or conclude");
+    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "R9"}})), "unknown result_id R9");
+    // Signatures are lower-cased: the same call in other capitals is a repeat.
+    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "r9"}})),
+              "you already made this exact call in this run — do something different or conclude");
+    for (int i = 0; i < 7; ++i) {  // get_activity is never a repeat
+        auto a = run(ctx, "get_activity", Json::object());
+        EXPECT_TRUE(a.is_array()) << compact(a);
+    }
+    EXPECT_EQ(ctx.tool_calls, 12u);
+    EXPECT_EQ(error_text(run(ctx, "get_activity", Json::object())),
+              "tool budget exhausted — conclude now with what you have");
+}
+
+TEST_F(Guards, GrabRefusalsBeforeAnyOutsideWork) {
+    RunContext propose_only(RunKind::brief("b", 1), false);
+    EXPECT_EQ(error_text(run(propose_only, "grab_release", Json::object())),
+              "this run is propose-only — use propose_release instead");
+
+    RunContext ctx(RunKind::brief("Night hunt", 7), true);
+    ctx.results["r1"] = entry("Big.Movie.2020.1080p.WEB", 4'000'000'000);
+    ctx.results["r2"] = entry("Had.Movie.2019.1080p.WEB", 1'000'000'000);
+    ctx.gb_used = 12.0;
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}})),
+              "would exceed this run's 15 GB budget (12.0 used, item is 4.0)");
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r7"}})),
+              "unknown result_id r7 — ids come from search_releases in this run");
+
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(record_grab(db, fx.app->now(), ctx.results["r2"].content_key, std::nullopt,
+                                "Had.Movie.2019.720p", std::nullopt, 1));
+    });
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r2"}, {"reason", "x"}})),
+              "already grabbed this content (possibly a different release of it)");
+
+    ctx.plan = HuntPlan{};
+    ctx.plan->include = {"other"};
+    ctx.gb_used = 0;
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}, {"reason", "plan"}})),
+              "blocked by the brief's plan: missing required term \"other\"");
+    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "r1"}, {"reason", "plan"}})),
+              "does not satisfy the brief's plan: missing required term \"other\"");
+    ctx.plan.reset();
+
+    // The brief's daily budget: 5 GB a day, 2 GB already grabbed in the last 24 hours.
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(db.exec("INSERT INTO briefs (id, name, prompt, plan_json, max_gb_per_day, "
+                            "created_at) VALUES (7, 'Night hunt', 'p', '{}', 5, 0)"));
+        ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, "item:earlier", 7, "Earlier", std::nullopt,
+                                2'000'000'000));
+        ASSERT_TRUE(record_grab(db, fx.app->now() - 90'000, "item:older", 7, "Older", std::nullopt,
+                                9'000'000'000));  // outside the 24 hours
+    });
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}, {"reason", "daily"}})),
+              "brief's 5 GB daily budget exhausted");
+
+    ctx.grabs = ctx.grab_budget;
+    EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}, {"reason", "count"}})),
+              "grab budget exhausted for this run");
+    EXPECT_EQ(ctx.grabbed_titles.size(), 0u);
+}
+
+TEST_F(Guards, ProposalsUpsertAndCap) {
+    RunContext brief(RunKind::brief("b", 3), false);
+    brief.results["r1"] = entry("Show.S01E01.1080p.WEB", 1'500'000'000);
+    auto first = run(brief, "propose_release", {{"result_id", "r1"}, {"reason", "first\nline"}});
+    EXPECT_EQ(compact(first), R"({"ok":true,"proposed":"Show.S01E01.1080p.WEB"})");
+
+    fx.set_now(1'700'000'500);
+    RunContext chat(RunKind::chat(), true);
+    chat.results["r1"] = entry("Show.S01E01.720p.HDTV", 900'000'000);  // the same content
+    ASSERT_TRUE(run(chat, "propose_release", {{"result_id", "r1"}, {"reason", "again"}})["ok"]);
+    fx.app->with_db([&](Db& db) {
+        auto st = db.prepare("SELECT brief_id, reason, first_seen, last_seen, result_json FROM proposals");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->col_int(0), 3);  // the first proposer keeps it
+        EXPECT_EQ(st->col_text(1), "again");
+        EXPECT_EQ(st->col_int(2), 1'700'000'000);
+        EXPECT_EQ(st->col_int(3), 1'700'000'500);
+        auto rec = Json::parse(st->col_text(4));
+        EXPECT_EQ(rec["title"], "Show.S01E01.720p.HDTV");
+        EXPECT_EQ(rec["size"], 900'000'000);
+        EXPECT_EQ(rec["infoHash"], nullptr);
+        EXPECT_FALSE(*st->step());
+    });
+
+    RunContext cap(RunKind::chat(), true);
+    for (int i = 1; i <= 7; ++i)
+        cap.results["r" + std::to_string(i)] =
+            entry("Film" + std::string(1, char('A' + i)) + ".2001.1080p", 1);
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_TRUE(run(cap, "propose_release", {{"result_id", "r" + std::to_string(i)}})["ok"]);
+    EXPECT_EQ(error_text(run(cap, "propose_release", {{"result_id", "r7"}})),
+              "proposal budget exhausted — conclude");
+}
+
+TEST_F(Guards, RememberOnlyInBriefsAndKeepsForty) {
+    RunContext chat(RunKind::chat(), true);
+    EXPECT_EQ(error_text(run(chat, "remember", {{"key", "k"}, {"value", "v"}})),
+              "memory is only available to brief runs");
+    RunContext brief(RunKind::brief("b", 4), false);
+    brief.tool_budget = 100;
+    EXPECT_EQ(error_text(run(brief, "remember", {{"key", "  "}, {"value", "v"}})),
+              "key and value are required");
+    for (int i = 0; i < 41; ++i) {
+        fx.set_now(1'700'000'000 + i);
+        EXPECT_EQ(compact(run(brief, "remember", {{"key", "k" + std::to_string(i)}, {"value", "v"}})),
+                  R"({"ok":true})");
+    }
+    fx.app->with_db([&](Db& db) {
+        auto st = db.prepare("SELECT COUNT(*), MIN(ts) FROM brief_memory WHERE brief_id = 4");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->col_int(0), 40);
+        EXPECT_EQ(st->col_int(1), 1'700'000'001);  // the oldest key went
+    });
+}
+
+}  // namespace
