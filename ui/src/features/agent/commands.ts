@@ -13,9 +13,9 @@ export interface ChatEntry {
 }
 
 // The core answers with the run id it reports in its "agent-step" events.
-const agentSendCommand = command<{ text: string }, string>('agent_send', { text: true }, { optional: true });
-const agentHistoryCommand = command<NoArgs, ChatEntry[]>('agent_history', {}, { optional: true });
-const agentClearCommand = command<NoArgs, null>('agent_clear', {}, { optional: true });
+const agentSendCommand = command<{ text: string }, string>('agent_send', { text: true });
+const agentHistoryCommand = command<NoArgs, ChatEntry[]>('agent_history', {});
+const agentClearCommand = command<NoArgs, null>('agent_clear', {});
 
 export const AGENT_COMMANDS = [agentSendCommand, agentHistoryCommand, agentClearCommand] as const;
 
