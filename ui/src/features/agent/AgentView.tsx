@@ -34,7 +34,19 @@ function Avatar({ pulsing }: { pulsing?: boolean }) {
 }
 
 // A line that opens onto its JSON when it has any.
-function Expandable({ className, icon, summary, json }: { className: string; icon: React.ReactNode; summary: string; json: string | null }) {
+function Expandable({
+  className,
+  role,
+  icon,
+  summary,
+  json,
+}: {
+  className: string;
+  role?: string;
+  icon: React.ReactNode;
+  summary: string;
+  json: string | null;
+}) {
   const [open, setOpen] = useState(false);
   const head = (
     <>
@@ -46,7 +58,7 @@ function Expandable({ className, icon, summary, json }: { className: string; ico
     </>
   );
   return (
-    <div className={className}>
+    <div className={className} data-role={role}>
       {json != null ? (
         <button className="step-head" aria-expanded={open} onClick={() => setOpen(!open)}>
           {head}
@@ -71,6 +83,7 @@ function Entry({ e }: { e: ChatEntry }) {
     return (
       <Expandable
         className="msg tool"
+        role="tool"
         icon={content.startsWith('⚠') ? <TriangleAlert size={13} className="warn" /> : <Wrench size={13} />}
         summary={content || (e.toolName ?? '')}
         json={prettyPayload(e.toolPayload)}
