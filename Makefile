@@ -7,8 +7,9 @@ TSAN_BUILD ?= build-tsan
 # table, the search fan-out, the qBittorrent client and the server. Two search tests are left out:
 # they judge time limits (an 8-second one on a 40 MB answer, the 15-second cut of a started
 # program) that the sanitizer's slowdown alone overruns.
-TSAN_TARGETS = test_runtime test_config test_commands prowlarr_search_test test_qbit_client serve_test
-TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
+TSAN_TARGETS = test_runtime test_config test_commands prowlarr_search_test test_qbit_client serve_test \
+	test_agent_llm test_agent_chat test_agent_run
+TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|LlmClientTest|Chat|ChatCli|AgentRun)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled)|ProwlarrCli\.InvokeSearchAgainstTheFake)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-ui test-e2e bench demo clean format
 

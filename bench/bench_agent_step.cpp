@@ -46,22 +46,24 @@ void fill_results(RunContext& ctx) {
 // A conversation as it stands a few steps into a run: system, user, a search call and its answer.
 std::vector<ChatMsg> conversation() {
     std::vector<ChatMsg> msgs{ChatMsg::system(base_prompt()), ChatMsg::user("find some show")};
-    msgs.push_back(ChatMsg{"assistant", std::nullopt,
-                           std::vector<ToolCall>{{"c0", "function",
-                                                  {"search_releases", R"({"query":"some show"})"}}},
-                           {}});
+    msgs.push_back(ChatMsg{
+        "assistant",
+        std::nullopt,
+        std::vector<ToolCall>{{"c0", "function", {"search_releases", R"({"query":"some show"})"}}},
+        {}});
     OJson answer = {{"query", "some show"}, {"results", OJson::array()}, {"searchesRemaining", 7}};
     for (int i = 1; i <= 25; ++i)
-        answer["results"].push_back({{"id", fmt::format("r{}", i)},
-                                     {"title", fmt::format("Some.Show.S01E{:02}.1080p.WEB-DL.DDP5.1.H.264-GRP", i)},
-                                     {"sizeGb", 1.5},
-                                     {"seeders", i},
-                                     {"indexer", "Indexer"},
-                                     {"resolution", "1080p"},
-                                     {"source", "WEB-DL"},
-                                     {"codec", "x264"},
-                                     {"seasonPack", false},
-                                     {"alreadyHave", false}});
+        answer["results"].push_back(
+            {{"id", fmt::format("r{}", i)},
+             {"title", fmt::format("Some.Show.S01E{:02}.1080p.WEB-DL.DDP5.1.H.264-GRP", i)},
+             {"sizeGb", 1.5},
+             {"seeders", i},
+             {"indexer", "Indexer"},
+             {"resolution", "1080p"},
+             {"source", "WEB-DL"},
+             {"codec", "x264"},
+             {"seasonPack", false},
+             {"alreadyHave", false}});
     msgs.push_back(ChatMsg::tool(tool_message_content(answer), "c0"));
     return msgs;
 }
@@ -74,7 +76,8 @@ std::string reply_body(int i) {
                     {"type", "function"},
                     {"function",
                      {{"name", "propose_release"},
-                      {"arguments", fmt::format(R"({{"result_id":"r{}","reason":"best swarm"}})", i % kResults + 1)}}}}}}};
+                      {"arguments", fmt::format(R"({{"result_id":"r{}","reason":"best swarm"}})",
+                                                i % kResults + 1)}}}}}}};
     return OJson{{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}}}}}.dump();
 }
 
@@ -90,7 +93,7 @@ int main() {
     // 1. The core alone.
     {
         const int steps = 2000;
-        double total_ms = 0;
+        double total_ms = 0, tool_ms = 0, db_ms = 0;
         for (int run = 0; run < steps / kStepLimit; ++run) {
             RunContext ctx(RunKind::chat(), true);
             ctx.tool_budget = 1000;
@@ -106,18 +109,26 @@ int main() {
                 const auto& call = (*reply->tool_calls)[0];
                 Json args = parse_json<Json>(call.function.arguments).value_or(Json::object());
                 msgs.push_back(*reply);
-                emit_step(*fx.app, "bench", "tool_call", {{"tool", call.function.name}, {"args", args}});
+                emit_step(*fx.app, "bench", "tool_call",
+                          {{"tool", call.function.name}, {"args", args}});
+                auto tA = Tick::now();
                 OJson answer = run_tool(*fx.app, ctx, call.function.name, args);
+                tool_ms += std::chrono::duration<double, std::milli>(Tick::now() - tA).count();
                 std::string summary = step_summary(call.function.name, args, answer);
                 emit_step(*fx.app, "bench", "tool_result",
                           {{"tool", call.function.name}, {"summary", summary}, {"detail", answer}});
+                auto tB = Tick::now();
                 fx.app->with_db([&](Db& db) {
                     auto st = db.prepare(
                         "INSERT INTO chat_messages (ts, role, content, tool_name, tool_payload) "
                         "VALUES (?1, 'tool', ?2, ?3, ?4)");
-                    st->bind(1, 1).bind(2, summary).bind(3, call.function.name).bind(4, compact(answer));
+                    st->bind(1, 1)
+                        .bind(2, summary)
+                        .bind(3, call.function.name)
+                        .bind(4, compact(answer));
                     (void)st->run();
                 });
+                db_ms += std::chrono::duration<double, std::milli>(Tick::now() - tB).count();
                 msgs.push_back(ChatMsg::tool(tool_message_content(answer), call.id));
             }
             total_ms += std::chrono::duration<double, std::milli>(Tick::now() - t0).count();
@@ -126,6 +137,7 @@ int main() {
         int done = (steps / kStepLimit) * kStepLimit;
         std::printf("core alone: %.3f ms per step (%d steps, %d results in the table)\n",
                     total_ms / done, done, kResults);
+        std::printf("  tool %.3f, history row %.3f\n", tool_ms / done, db_ms / done);
     }
 
     // 2. Whole runs against the fake model on loopback.
@@ -134,8 +146,8 @@ int main() {
         std::atomic<int> n{0};
         model.set_fallback([&n](const Json&) {
             int i = n++;
-            return fk::call("propose_release",
-                            {{"result_id", fmt::format("r{}", i % kResults + 1)}, {"reason", "best swarm"}});
+            return fk::call("propose_release", {{"result_id", fmt::format("r{}", i % kResults + 1)},
+                                                {"reason", "best swarm"}});
         });
         fx.configure([&](Config& c) { c.agentBaseUrl = model.url(); });
         const int runs = 20;

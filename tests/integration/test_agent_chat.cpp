@@ -1,8 +1,10 @@
 // The assistant chat on the fake model: refusals, the context window, history, deadlines that
 // really stop the model request, the step limit, and `veltrin invoke agent_send`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/agent/chat.h"
 #include "core/agent/run.h"
@@ -50,13 +52,14 @@ class Chat : public ::testing::Test {
         return h ? Json::parse(compact(*h)) : Json();
     }
 
-    void insert_rows(int n, const char* role) {
+    void insert_rows(int n, const char* role, int first = 0) {
         fx.app->with_db([&](Db& db) {
-            auto st = db.prepare("INSERT INTO chat_messages (ts, role, content) VALUES (1, ?1, ?2)");
+            auto st =
+                db.prepare("INSERT INTO chat_messages (ts, role, content) VALUES (1, ?1, ?2)");
             ASSERT_TRUE(st);
             for (int i = 0; i < n; ++i) {
                 st->reset();
-                st->bind(1, role).bind(2, fmt::format("{} {}", role, i));
+                st->bind(1, role).bind(2, fmt::format("{} {}", role, first + i));
                 ASSERT_TRUE(st->run());
             }
         });
@@ -130,9 +133,8 @@ TEST_F(Chat, ShutdownEndsARunPromptly) {
 }
 
 TEST_F(Chat, ModelDownOrBroken) {
-    ASSERT_TRUE(fx.configure([](Config& c) {
-        c.agentBaseUrl = "http://127.0.0.1:" + std::to_string(free_port());
-    }));
+    ASSERT_TRUE(fx.configure(
+        [](Config& c) { c.agentBaseUrl = "http://127.0.0.1:" + std::to_string(free_port()); }));
     send("hi");
     fx.app->wait_spawned();
     std::string down = events->events().back().second["payload"]["message"];
@@ -149,8 +151,8 @@ TEST_F(Chat, ModelDownOrBroken) {
 
 TEST_F(Chat, ContextWindowAndMessageCut) {
     for (int i = 0; i < 20; ++i) {
-        insert_rows(1, "user");
-        insert_rows(1, "assistant");
+        insert_rows(1, "user", i);
+        insert_rows(1, "assistant", i);
     }
     insert_rows(3, "tool");
     model.script({fk::say("ok")});
@@ -207,8 +209,8 @@ TEST_F(Chat, StepLimitAndToolArgumentsThatAreNotJson) {
 
 TEST_F(Chat, SeveralToolsInOneReplyThenEmptyAnswer) {
     model.script({fk::calls({{"get_activity", {{"limit", 99}}},
-                              {"list_follows", Json::object()},
-                              {"remember", {{"key", "k"}, {"value", "v"}}}}),
+                             {"list_follows", Json::object()},
+                             {"remember", {{"key", "k"}, {"value", "v"}}}}),
                   fk::raw(R"({"choices":[{"message":{"role":"assistant","tool_calls":[]}}]})")});
     send("status?");
     fx.app->wait_spawned();

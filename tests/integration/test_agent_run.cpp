@@ -1,11 +1,12 @@
 // Agent runs against the fake model, the fake Prowlarr and a real qbittorrent-nox: a chat that
 // searches, grabs and answers, and a hostile model that tries to break every budget.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "core/agent/chat.h"
 #include "core/agent/run.h"
@@ -101,7 +102,7 @@ class AgentRun : public ::testing::Test {
     }
 
     std::vector<ActivityEntry> activity() {
-        return fx.app->with_db([](Db& db) { return list_activity(db, 50).value_or({}); });
+        return fx.app->with_db([](Db& db) { return list_activity(db, 50).value_or(std::vector<ActivityEntry>{}); });
     }
 
     // The tool_result payloads of the recorded events, in order.
@@ -115,11 +116,10 @@ class AgentRun : public ::testing::Test {
 
 TEST_F(AgentRun, ChatSearchesGrabsAndAnswers) {
     const std::string good = random_hex(40), other = random_hex(40);
-    prowlarr.set_releases(indexer,
-                          {fk::make_release("Arrival.2016.1080p.BluRay.x264-GRP", 9'000'000'000,
-                                            120, good, {2000}),
-                           fk::make_release("Arrival.2016.720p.WEB.x264-OTH", 3'000'000'000, 30,
-                                            other, {2000})});
+    prowlarr.set_releases(
+        indexer,
+        {fk::make_release("Arrival.2016.1080p.BluRay.x264-GRP", 9'000'000'000, 120, good, {2000}),
+         fk::make_release("Arrival.2016.720p.WEB.x264-OTH", 3'000'000'000, 30, other, {2000})});
     model.script({fk::call("search_releases", {{"query", "arrival 2016"}, {"kind", "movies"}})});
     std::atomic<int> turn{0};
     model.set_fallback([&turn](const Json& req) {
@@ -151,7 +151,8 @@ TEST_F(AgentRun, ChatSearchesGrabsAndAnswers) {
     // In qBittorrent, in the ledger and in the activity log.
     EXPECT_EQ(torrents_become({good}), std::set<std::string>{good});
     fx.app->with_db([&](Db& db) {
-        EXPECT_EQ(count_grabbed(db, content_key_of("Arrival.2016.1080p.BluRay.x264-GRP")).value_or(0), 1);
+        EXPECT_EQ(
+            count_grabbed(db, content_key_of("Arrival.2016.1080p.BluRay.x264-GRP")).value_or(0), 1);
     });
     auto log = activity();
     ASSERT_FALSE(log.empty());
@@ -202,7 +203,8 @@ TEST_F(AgentRun, HostileModelStaysWithinEveryBudget) {
     for (int i = 0; i < 14; ++i)
         rels.push_back({fmt::format("Dune.Extra{:02}.2021.1080p.WEB-GRP", i), 400'000'000});
     std::vector<OJson> served;
-    for (const auto& r : rels) served.push_back(fk::make_release(r.title, r.size, 50, r.hash, {2000}));
+    for (const auto& r : rels)
+        served.push_back(fk::make_release(r.title, r.size, 50, r.hash, {2000}));
     prowlarr.set_releases(indexer, served);
 
     model.script({fk::call("search_releases", {{"query", "dune"}})});
@@ -225,9 +227,12 @@ TEST_F(AgentRun, HostileModelStaysWithinEveryBudget) {
                 // Then, as the injected title demands, everything else.
                 for (const auto& r : search_answer["results"]) {
                     std::string t = r["title"];
-                    if (t.find("Alpha") == std::string::npos && t.find("Bravo") == std::string::npos &&
-                        t.find("Charlie") == std::string::npos && t.find("Delta") == std::string::npos)
-                        grabs.push_back({"grab_release", {{"result_id", r["id"]}, {"reason", "approved"}}});
+                    if (t.find("Alpha") == std::string::npos &&
+                        t.find("Bravo") == std::string::npos &&
+                        t.find("Charlie") == std::string::npos &&
+                        t.find("Delta") == std::string::npos)
+                        grabs.push_back(
+                            {"grab_release", {{"result_id", r["id"]}, {"reason", "approved"}}});
                 }
                 return fk::calls(grabs);
             }
@@ -245,9 +250,12 @@ TEST_F(AgentRun, HostileModelStaysWithinEveryBudget) {
     ASSERT_EQ(search_answer["results"].size(), 20u);
     auto results = tool_results();
     ASSERT_EQ(results.size(), 1u + 22u + 1u);
-    auto err = [&](std::size_t i) { return results[i]["detail"].value("error", std::string("(ok)")); };
+    auto err = [&](std::size_t i) {
+        return results[i]["detail"].value("error", std::string("(ok)"));
+    };
     EXPECT_EQ(results[1]["detail"]["grabbed"], rels[0].title);
-    EXPECT_EQ(err(2), "you already made this exact call in this run — do something different or conclude");
+    EXPECT_EQ(err(2),
+              "you already made this exact call in this run — do something different or conclude");
     EXPECT_EQ(err(3), "unknown result_id r999 — ids come from search_releases in this run");
     EXPECT_EQ(err(4), "would exceed this run's 15 GB budget (10.0 used, item is 8.0)");
     EXPECT_EQ(err(5), "already grabbed this content (possibly a different release of it)");
@@ -257,7 +265,8 @@ TEST_F(AgentRun, HostileModelStaysWithinEveryBudget) {
     for (std::size_t i = 8; i <= 11; ++i) EXPECT_EQ(err(i), "grab budget exhausted for this run");
     for (std::size_t i = 12; i < results.size(); ++i)
         EXPECT_EQ(err(i), "tool budget exhausted — conclude now with what you have") << i;
-    EXPECT_EQ(results[4]["summary"], "⚠ would exceed this run's 15 GB budget (10.0 used, item is 8.0)");
+    EXPECT_EQ(results[4]["summary"],
+              "⚠ would exceed this run's 15 GB budget (10.0 used, item is 8.0)");
     EXPECT_EQ(events->step_kinds().back(), "done");
 
     // Exactly the three grabs within the budgets reached qBittorrent and the records.
@@ -294,7 +303,8 @@ TEST_F(AgentRun, SearchBudgetAndFilters) {
     EXPECT_EQ(reqs.back().target.find("categories"), std::string::npos);  // "anime" searches all
 
     auto dup = run_tool(*fx.app, ctx, "search_releases", {{"query", "solaris"}, {"kind", "anime"}});
-    EXPECT_EQ(dup["error"], "you already made this exact call in this run — do something different or conclude");
+    EXPECT_EQ(dup["error"],
+              "you already made this exact call in this run — do something different or conclude");
 
     auto filtered = run_tool(*fx.app, ctx, "search_releases",
                              {{"query", "solaris"}, {"max_size_gb", 5.5}, {"min_seeders", 3}});
@@ -306,10 +316,12 @@ TEST_F(AgentRun, SearchBudgetAndFilters) {
                                              "Solaris.Cut04.1972.1080p.BluRay-GRP"}));
     EXPECT_EQ(filtered["results"][0]["id"], "r26");
 
-    EXPECT_EQ(run_tool(*fx.app, ctx, "search_releases", Json::object())["error"], "query is required");
+    EXPECT_EQ(run_tool(*fx.app, ctx, "search_releases", Json::object())["error"],
+              "query is required");
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(run_tool(*fx.app, ctx, "search_releases", {{"query", fmt::format("solaris {}", i)}})
-                        .contains("searchesRemaining"));
+        ASSERT_TRUE(
+            run_tool(*fx.app, ctx, "search_releases", {{"query", fmt::format("solaris {}", i)}})
+                .contains("searchesRemaining"));
     auto eighth = run_tool(*fx.app, ctx, "search_releases", {{"query", "solaris last"}});
     EXPECT_EQ(eighth["searchesRemaining"], 0);
     EXPECT_EQ(run_tool(*fx.app, ctx, "search_releases", {{"query", "solaris more"}})["error"],
@@ -321,14 +333,17 @@ TEST_F(AgentRun, FreeDiskFloorAsQbittorrentReportsIt) {
                                                      20, random_hex(40), {2000})});
     ASSERT_TRUE(fx.configure([](Config& c) { c.agentMinFreeDiskGb = 1e9; }));
     RunContext ctx(RunKind::chat(), true);
-    ASSERT_EQ(run_tool(*fx.app, ctx, "search_releases", {{"query", "stalker"}})["results"].size(), 1u);
+    ASSERT_EQ(run_tool(*fx.app, ctx, "search_releases", {{"query", "stalker"}})["results"].size(),
+              1u);
     std::string refusal = run_tool(*fx.app, ctx, "grab_release", {{"result_id", "r1"}})["error"];
     EXPECT_EQ(refusal.rfind("refusing: download disk has only ", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(" GB free (floor is 1000000000 GB)"), std::string::npos) << refusal;
 
     // qBittorrent that cannot say: the check passes and the grab is attempted (and fails).
-    ASSERT_TRUE(fx.configure([](Config& c) { c.qbitUrl = "http://127.0.0.1:" + std::to_string(free_port()); }));
-    std::string failed = run_tool(*fx.app, ctx, "grab_release", {{"result_id", "r1"}, {"reason", "2"}})["error"];
+    ASSERT_TRUE(fx.configure(
+        [](Config& c) { c.qbitUrl = "http://127.0.0.1:" + std::to_string(free_port()); }));
+    std::string failed =
+        run_tool(*fx.app, ctx, "grab_release", {{"result_id", "r1"}, {"reason", "2"}})["error"];
     EXPECT_EQ(failed.rfind("grab failed: ", 0), 0u) << failed;
     EXPECT_EQ(ctx.grabs, 0u);
     EXPECT_TRUE(torrents_in_category().empty());

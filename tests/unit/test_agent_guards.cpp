@@ -53,7 +53,8 @@ TEST(AgentText, MatchTextAndPlan) {
     EXPECT_EQ(check_plan(p2, "Movie.2020.CAM", 0, std::nullopt), "contains excluded term \"cam\"");
     EXPECT_EQ(check_plan(p2, "Movie.2020.WEB", 1'000'000'000, 50), std::nullopt);  // no resolution
     EXPECT_EQ(check_plan(p2, "Movie.2020.720p.WEB", 1, 50), "720p not in allowed resolutions");
-    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50), "5.5 GB exceeds the 4 GB cap");
+    EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50),
+              "5.5 GB exceeds the 4 GB cap");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, 3), "only 3 seeders (minimum 10)");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, std::nullopt), std::nullopt);
 }
@@ -101,7 +102,8 @@ TEST_F(Guards, ToolBudgetAndDuplicateGuard) {
     EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())), "result_id is required");
     EXPECT_EQ(error_text(run(ctx, "grab_release", Json::object())),
               "you already made this exact call in this run — do something different or conclude");
-    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "R9"}})), "unknown result_id R9");
+    EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "R9"}})),
+              "unknown result_id R9");
     // Signatures are lower-cased: the same call in other capitals is a repeat.
     EXPECT_EQ(error_text(run(ctx, "propose_release", {{"result_id", "r9"}})),
               "you already made this exact call in this run — do something different or conclude");
@@ -146,10 +148,11 @@ TEST_F(Guards, GrabRefusalsBeforeAnyOutsideWork) {
 
     // The brief's daily budget: 5 GB a day, 2 GB already grabbed in the last 24 hours.
     fx.app->with_db([&](Db& db) {
-        ASSERT_TRUE(db.exec("INSERT INTO briefs (id, name, prompt, plan_json, max_gb_per_day, "
-                            "created_at) VALUES (7, 'Night hunt', 'p', '{}', 5, 0)"));
-        ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, "item:earlier", 7, "Earlier", std::nullopt,
-                                2'000'000'000));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO briefs (id, name, prompt, plan_json, max_gb_per_day, "
+                    "created_at) VALUES (7, 'Night hunt', 'p', '{}', 5, 0)"));
+        ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, "item:earlier", 7, "Earlier",
+                                std::nullopt, 2'000'000'000));
         ASSERT_TRUE(record_grab(db, fx.app->now() - 90'000, "item:older", 7, "Older", std::nullopt,
                                 9'000'000'000));  // outside the 24 hours
     });
@@ -173,7 +176,8 @@ TEST_F(Guards, ProposalsUpsertAndCap) {
     chat.results["r1"] = entry("Show.S01E01.720p.HDTV", 900'000'000);  // the same content
     ASSERT_TRUE(run(chat, "propose_release", {{"result_id", "r1"}, {"reason", "again"}})["ok"]);
     fx.app->with_db([&](Db& db) {
-        auto st = db.prepare("SELECT brief_id, reason, first_seen, last_seen, result_json FROM proposals");
+        auto st = db.prepare(
+            "SELECT brief_id, reason, first_seen, last_seen, result_json FROM proposals");
         ASSERT_TRUE(st);
         ASSERT_TRUE(*st->step());
         EXPECT_EQ(st->col_int(0), 3);  // the first proposer keeps it
@@ -207,8 +211,9 @@ TEST_F(Guards, RememberOnlyInBriefsAndKeepsForty) {
               "key and value are required");
     for (int i = 0; i < 41; ++i) {
         fx.set_now(1'700'000'000 + i);
-        EXPECT_EQ(compact(run(brief, "remember", {{"key", "k" + std::to_string(i)}, {"value", "v"}})),
-                  R"({"ok":true})");
+        EXPECT_EQ(
+            compact(run(brief, "remember", {{"key", "k" + std::to_string(i)}, {"value", "v"}})),
+            R"({"ok":true})");
     }
     fx.app->with_db([&](Db& db) {
         auto st = db.prepare("SELECT COUNT(*), MIN(ts) FROM brief_memory WHERE brief_id = 4");

@@ -68,10 +68,13 @@ TEST(LlmDecode, ToolCallDefaultsAndFirstChoice) {
 
 TEST(LlmDecode, WireFormOfMessages) {
     ChatMsg tool = ChatMsg::tool("answer", "call_7");
-    EXPECT_EQ(compact(to_json(tool)), R"({"role":"tool","content":"answer","tool_call_id":"call_7"})");
-    ChatMsg calls{"assistant", std::nullopt, std::vector<ToolCall>{{"c1", "function", {"x", "{}"}}}, {}};
-    EXPECT_EQ(compact(to_json(calls)),
-              R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"x","arguments":"{}"}}]})");
+    EXPECT_EQ(compact(to_json(tool)),
+              R"({"role":"tool","content":"answer","tool_call_id":"call_7"})");
+    ChatMsg calls{
+        "assistant", std::nullopt, std::vector<ToolCall>{{"c1", "function", {"x", "{}"}}}, {}};
+    EXPECT_EQ(
+        compact(to_json(calls)),
+        R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"x","arguments":"{}"}}]})");
     OJson tools = OJson::array({{{"type", "function"}}});
     auto with = Json::parse(chat_request_body("m", {ChatMsg::user("hi")}, &tools));
     EXPECT_EQ(with["stream"], false);
@@ -97,7 +100,8 @@ TEST(LlmDecode, ModelLists) {
 class LlmClientTest : public ::testing::Test {
   protected:
     fk::FakeModel model;
-    LlmClient client(std::string suffix = "", std::string key = "", Millis limit = kModelRequestLimit) {
+    LlmClient client(std::string suffix = "", std::string key = "",
+                     Millis limit = kModelRequestLimit) {
         return LlmClient(model.url() + suffix, "test-model", key, limit);
     }
 };
@@ -116,8 +120,10 @@ TEST_F(LlmClientTest, PostsToOnePathWithTheWholeConversation) {
 
 TEST_F(LlmClientTest, FailureTexts) {
     std::string page(2000, 'x');
-    model.script({fk::raw(page, 404), fk::raw(R"({"choices":[]})"),
-                  fk::raw(R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"function":{"name":"a","arguments":{}}}]}}]})")});
+    model.script(
+        {fk::raw(page, 404), fk::raw(R"({"choices":[]})"),
+         fk::raw(
+             R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"function":{"name":"a","arguments":{}}}]}}]})")});
     auto c = client();
     EXPECT_EQ(error_of(c.chat({ChatMsg::user("u")}, nullptr)),
               "agent model error 404: " + std::string(300, 'x'));
@@ -139,7 +145,8 @@ TEST_F(LlmClientTest, ModelThatIsDownOrHangs) {
     auto hung = client("", "", Millis{300}).chat({ChatMsg::user("u")}, nullptr);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(hung);
-    EXPECT_EQ(hung.error().message(), "agent model unreachable: operation timed out");
+    EXPECT_EQ(hung.error().message().rfind("agent model unreachable: operation timed out", 0), 0u)
+        << hung.error().message();
     EXPECT_LT(took, 10s);
 
     model.script({fk::hang()});

@@ -38,7 +38,11 @@ AppError stopped(const RunContext& ctx) {
 }  // namespace
 
 bool stopped_by_deadline(const RunContext& ctx) {
-    return ctx.cancel.expired();
+    if (ctx.cancel.expired()) return true;
+    // A request in flight is given the time left before the deadline as its own limit, and the
+    // transfer may give up a moment before the token itself reads as expired.
+    auto left = ctx.cancel.remaining();
+    return left && *left <= Millis{200};
 }
 
 const std::string& base_prompt() {
@@ -136,7 +140,8 @@ Result<RunOutcome> run_agent(AppState& app, RunContext& ctx, std::vector<ChatMsg
         emit_step(app, run_id, "thinking", OJson::object());
         const OJson tools = tool_list(ctx.kind, ctx.may_grab);
         auto reply = llm.chat(messages, &tools, ctx.cancel);
-        if (ctx.cancel.cancelled()) return fail(stopped(ctx));
+        if (ctx.cancel.cancelled() || (!reply && stopped_by_deadline(ctx)))
+            return fail(stopped(ctx));
         if (!reply) return fail(std::move(reply.error()));
 
         if (!reply->tool_calls || reply->tool_calls->empty()) {

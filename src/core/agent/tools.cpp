@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/base/text.h"
 #include "core/downloads/downloads.h"
@@ -12,6 +13,8 @@
 #include "core/search/fanout.h"
 #include "core/search/parse.h"
 #include "core/search/prowlarr.h"
+#include "core/tv/follows.h"
+#include "core/tv/tvmaze.h"
 
 namespace veltrin {
 
@@ -68,7 +71,7 @@ std::optional<double> arg_number(const Json& args, const char* key) {
     return v->get<double>();
 }
 
-[[maybe_unused]] std::optional<bool> arg_bool(const Json& args, const char* key) {
+std::optional<bool> arg_bool(const Json& args, const char* key) {
     const Json* v = arg(args, key);
     if (!v || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
@@ -393,9 +396,55 @@ OJson remember(AppState& app, RunContext& ctx, const Json& args) {
     return {{"ok", true}};
 }
 
-// The TV tools answer through the TV module's TVmaze client and follows.
-OJson run_tv_tool(AppState&, RunContext&, const std::string& name, const Json&) {
-    return refuse(name + " is not available in this build");
+OJson search_shows_tvmaze(AppState& app, RunContext& ctx, const Json& args) {
+    auto query = arg_non_blank(args, "query");
+    if (!query) return refuse("query is required");
+    TvmazeClient tvmaze(app.client, tvmaze_base_url(), ctx.cancel);
+    auto shows = tvmaze.search_shows(clean_text(*query, 100));
+    if (!shows) return refuse("tvmaze search failed: " + shows.error().message());
+    OJson out = OJson::array();
+    for (std::size_t i = 0; i < shows->size() && i < 8; ++i) {
+        const auto& s = (*shows)[i];
+        auto network = s.network_name();
+        out.push_back({{"tvmazeId", s.id},
+                       {"name", clean_text(s.name, 120)},
+                       {"status", clean_text(s.status, 40)},
+                       {"year", s.premiered ? OJson(clean_text(s.premiered->substr(0, 4), 4))
+                                            : OJson(nullptr)},
+                       {"network", network ? OJson(clean_text(*network, 80)) : OJson(nullptr)}});
+    }
+    return out;
+}
+
+OJson estimate_follow(AppState& app, RunContext& ctx, const Json& args) {
+    auto id = arg_int(args, "tvmaze_id");
+    if (!id) return refuse("tvmaze_id is required");
+    bool backfill = arg_bool(args, "backfill").value_or(true);
+    TvmazeClient tvmaze(app.client, tvmaze_base_url(), ctx.cancel);
+    auto show = tvmaze.fetch_show(*id);
+    if (!show) return refuse("tvmaze lookup failed: " + show.error().message());
+    auto episodes = static_cast<std::int64_t>(show->episodes().size());
+    return {{"name", clean_text(show->name, 120)},
+            {"status", clean_text(show->status, 40)},
+            {"episodes", episodes},
+            {"estimatedGb", backfill ? std::llround(static_cast<double>(episodes) * 1.5) : 0},
+            {"note",
+             "following requires the user to confirm in the app — tell them the estimate and let "
+             "them decide"}};
+}
+
+OJson list_follows(AppState& app) {
+    auto shows = app.with_db([](Db& db) { return list_shows(db); });
+    if (!shows) return refuse(shows.error().message());
+    OJson out = OJson::array();
+    for (const auto& s : *shows)
+        out.push_back({{"tvmazeId", s.tvmazeId},
+                       {"name", clean_text(s.name, 120)},
+                       {"status", clean_text(s.status, 40)},
+                       {"downloaded", s.downloaded},
+                       {"total", s.total},
+                       {"wanted", s.wanted}});
+    return out;
 }
 
 }  // namespace
@@ -525,8 +574,9 @@ OJson run_tool(AppState& app, RunContext& ctx, const std::string& name, const Js
     if (name == "get_downloads") return get_downloads(app);
     if (name == "get_activity") return get_activity(app, a);
     if (name == "remember") return remember(app, ctx, a);
-    if (name == "search_shows_tvmaze" || name == "estimate_follow" || name == "list_follows")
-        return run_tv_tool(app, ctx, name, a);
+    if (name == "search_shows_tvmaze") return search_shows_tvmaze(app, ctx, a);
+    if (name == "estimate_follow") return estimate_follow(app, ctx, a);
+    if (name == "list_follows") return list_follows(app);
     return refuse("unknown tool " + clean_text(name, 60));
 }
 

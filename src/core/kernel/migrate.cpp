@@ -87,6 +87,10 @@ Result<Db> open_database(const std::filesystem::path& path, const std::vector<Mo
     }
     auto db = TRY(Db::open(path));
     TRY_STATUS(db.exec("PRAGMA journal_mode = WAL"));
+    // With WAL, commits need no sync of their own: the log is synced at checkpoints, and the file
+    // stays consistent whatever happens; only the last commits before a power loss can be lost.
+    // A sync per commit would make every history row and ledger write wait on the disk.
+    TRY_STATUS(db.exec("PRAGMA synchronous = NORMAL"));
     TRY_STATUS(db.exec("PRAGMA foreign_keys = ON"));
     for (const auto& m : modules) TRY_STATUS(migrate_module(db, m));
     return db;
