@@ -4,6 +4,8 @@
 
 #include "core/agent/tools.h"
 #include "core/downloads/grab.h"
+#include "core/tv/tvmaze.h"
+#include "fakes/fake_tvmaze.h"
 #include "support/app_fixture.h"
 
 using namespace veltrin;
@@ -221,6 +223,57 @@ TEST_F(Guards, RememberOnlyInBriefsAndKeepsForty) {
         EXPECT_EQ(st->col_int(0), 40);
         EXPECT_EQ(st->col_int(1), 1'700'000'001);  // the oldest key went
     });
+}
+
+TEST_F(Guards, TvToolsReadTvmazeAndTheFollows) {
+    fake::FakeTvmaze tvmaze;
+    setenv(kTvmazeUrlEnv, tvmaze.url().c_str(), 1);
+    for (int i = 1; i <= 10; ++i) {
+        fake::ShowSpec spec;
+        spec.id = 500 + i;
+        spec.name = "Harbor " + std::to_string(i);
+        if (i == 2) {
+            spec.network.reset();
+            spec.web_channel = "Streamly";
+        }
+        if (i == 3) spec.premiered.reset();
+        OJson show = fake::make_show(spec);
+        fake::set_episodes(show, fake::make_season(9000 + i * 100, 1, 7, 1'600'000'000));
+        tvmaze.put_show(show);
+    }
+    RunContext ctx(RunKind::chat(), true);
+    auto hits = run(ctx, "search_shows_tvmaze", {{"query", "harbor"}});
+    ASSERT_TRUE(hits.is_array()) << compact(hits);
+    ASSERT_EQ(hits.size(), 8u);
+    for (const auto& h : hits) {
+        if (h["tvmazeId"] == 502) EXPECT_EQ(h["network"], "Streamly");
+        if (h["tvmazeId"] == 503) EXPECT_EQ(h["year"], nullptr);
+        if (h["tvmazeId"] == 501)
+            EXPECT_EQ(
+                compact(h),
+                R"({"tvmazeId":501,"name":"Harbor 1","status":"Running","year":"2020","network":"Northwind"})");
+    }
+    EXPECT_EQ(error_text(run(ctx, "search_shows_tvmaze", Json::object())), "query is required");
+
+    auto estimate = run(ctx, "estimate_follow", {{"tvmaze_id", 501}});
+    EXPECT_EQ(estimate["name"], "Harbor 1");
+    EXPECT_EQ(estimate["episodes"], 7);
+    EXPECT_EQ(estimate["estimatedGb"], 11);  // 7 x 1.5, rounded
+    EXPECT_EQ(run(ctx, "estimate_follow", {{"tvmaze_id", 501}, {"backfill", false}})["estimatedGb"],
+              0);
+    EXPECT_EQ(error_text(run(ctx, "estimate_follow", {{"tvmaze_id", "501"}})),
+              "tvmaze_id is required");
+    EXPECT_EQ(error_text(run(ctx, "estimate_follow", {{"tvmaze_id", 999}}))
+                  .rfind("tvmaze lookup failed: ", 0),
+              0u);
+
+    ASSERT_TRUE(fx.call("follow_show", {{"tvmazeId", 504}, {"backfill", true}}));
+    auto follows = run(ctx, "list_follows", Json::object());
+    ASSERT_EQ(follows.size(), 1u) << compact(follows);
+    EXPECT_EQ(follows[0]["tvmazeId"], 504);
+    EXPECT_EQ(follows[0]["name"], "Harbor 4");
+    EXPECT_TRUE(follows[0].contains("wanted"));
+    unsetenv(kTvmazeUrlEnv);
 }
 
 }  // namespace
