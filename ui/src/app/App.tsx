@@ -1,7 +1,8 @@
 import { useEffect } from 'react';
-import { Download, House, Search, Settings, Tv, type LucideIcon } from 'lucide-react';
+import { Bot, Download, House, Search, Settings, Tv, type LucideIcon } from 'lucide-react';
 import { mode } from './bridge';
 import { ErrorGuard } from '../components/ErrorGuard';
+import { AgentView } from '../features/agent/AgentView';
 import { DownloadsView } from '../features/downloads/DownloadsView';
 import { IndexersView } from '../features/indexers/IndexersView';
 import { SearchView } from '../features/search/SearchView';
@@ -22,6 +23,7 @@ interface ViewDef {
 // Rail order and Ctrl+number of each view.
 export const VIEWS: readonly ViewDef[] = [
   { id: 'search', label: 'Search', key: 1, icon: Search, render: () => <SearchView /> },
+  { id: 'agent', label: 'Agent', key: 2, icon: Bot, render: () => <AgentView /> },
   { id: 'shows', label: 'Shows', key: 3, icon: Tv, render: () => <ShowsView /> },
   { id: 'downloads', label: 'Downloads', key: 4, icon: Download, render: () => <DownloadsView /> },
   { id: 'settings', label: 'Settings', key: 5, icon: Settings, render: () => <SettingsView indexersPanel={<IndexersView />} /> },

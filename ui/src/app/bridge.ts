@@ -57,6 +57,12 @@ function dispatch(name: string, payload: unknown): void {
   }
 }
 
+// Hands an event to the page's listeners as the transports do; the fake core of the unit
+// tests speaks through it.
+export function deliverEvent(name: string, payload: unknown): void {
+  dispatch(name, payload);
+}
+
 // Listens to the core's events of one name; the answer stops listening. The payload is the
 // core's JSON as sent: T only names what the caller expects.
 export function onEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {

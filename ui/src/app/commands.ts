@@ -1,6 +1,7 @@
 // The frame's own commands (links, folders, the activity log), and the list of every command
 // the page sends, which the tests compare with the core's table.
 import { command, invoke, mode, type NoArgs } from './bridge';
+import { AGENT_COMMANDS } from '../features/agent/commands';
 import { DOWNLOADS_COMMANDS } from '../features/downloads/commands';
 import { INDEXERS_COMMANDS } from '../features/indexers/commands';
 import { SEARCH_COMMANDS } from '../features/search/commands';
@@ -58,5 +59,6 @@ export const ALL_COMMANDS = [
   ...DOWNLOADS_COMMANDS,
   ...INDEXERS_COMMANDS,
   ...SETTINGS_COMMANDS,
+  ...AGENT_COMMANDS,
   ...SHOWS_COMMANDS,
 ] as const;

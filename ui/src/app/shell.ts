@@ -3,7 +3,7 @@ import type { SearchSlice } from '../features/search/slice';
 import { testConnections, type ConnectionStatus } from '../features/settings/commands';
 import type { SliceCreator, StatusCheck, Toaster, Tone } from './slice';
 
-export type ViewId = 'search' | 'shows' | 'downloads' | 'settings';
+export type ViewId = 'search' | 'agent' | 'shows' | 'downloads' | 'settings';
 export type { Tone };
 
 export interface Toast {

@@ -1,5 +1,5 @@
 // A stand-in for the core in unit tests: a transport answering from a table of handlers.
-import { useTransport, type Mode, type Transport } from '../app/bridge';
+import { deliverEvent, useTransport, type Mode, type Transport } from '../app/bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -27,4 +27,9 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+// An event from the core, as the page's listeners receive it.
+export function emitEvent(name: string, payload: unknown): void {
+  deliverEvent(name, payload);
 }
