@@ -3,6 +3,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz target: `make fuzz` runs each a few minutes, `make test` a short while.
+FUZZ_SECONDS ?= 180
+FUZZ_TEST_SECONDS ?= 12
 # The tests whose code runs on several threads: the task pool, the settings saves, the command
 # table, the HTTP client, the search fan-out, the qBittorrent client, the connection test, the
 # server, the scheduler cycle and loop, and the agent's model client, runs and chat. Two search
@@ -12,7 +16,7 @@ TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_
 	test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run test_tv_scheduler
 TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
-.PHONY: setup ui build run serve test test-core test-asan test-tsan test-ui test-e2e bench demo clean format
+.PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo fuzz fuzz-build clean format
 
 setup:
 	bash scripts/setup.sh
@@ -31,7 +35,7 @@ serve: build
 	./$(BUILD)/veltrin serve
 
 test: build
-	$(MAKE) test-core test-asan test-tsan test-ui test-e2e
+	$(MAKE) test-core test-asan test-tsan test-fuzz test-ui test-e2e
 
 test-core:
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -51,6 +55,19 @@ test-tsan:
 		suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
+# libFuzzer targets (fuzz/) in their own clang build, with AddressSanitizer and UBSan.
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DVELTRIN_FUZZ=ON -DVELTRIN_DESKTOP=OFF -DVELTRIN_TESTS=OFF \
+		-DVELTRIN_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+test-fuzz: fuzz-build
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) bash scripts/fuzz.sh
+
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 
@@ -64,4 +81,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) ui/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) ui/dist

@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev libutf8proc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   qbittorrent-nox chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 dbus
   nodejs npm
 )

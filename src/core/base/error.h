@@ -1,9 +1,14 @@
 #pragma once
 // The core's error type and the Result alias every fallible operation returns.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <utility>
+#if __has_include(<expected>)
+#include <expected>
+#endif
+#ifndef __cpp_lib_expected
+#include "core/base/expected_compat.h"
+#endif
 
 namespace veltrin {
 
@@ -62,26 +67,34 @@ struct AppError {
 // The first 300 characters (not bytes) of a reply body, as error texts carry them.
 std::string truncate_chars(const std::string& s, std::size_t max_chars = 300);
 
-template <typename T>
-using Result = std::expected<T, AppError>;
-using Status = std::expected<void, AppError>;
+#ifdef __cpp_lib_expected
+using std::expected;
+using std::unexpected;
+#else
+using compat::expected;
+using compat::unexpected;
+#endif
 
-inline std::unexpected<AppError> fail(AppError e) {
-    return std::unexpected(std::move(e));
+template <typename T>
+using Result = expected<T, AppError>;
+using Status = expected<void, AppError>;
+
+inline unexpected<AppError> fail(AppError e) {
+    return unexpected<AppError>(std::move(e));
 }
 
 }  // namespace veltrin
 
 // Unwraps a Result inside a function that itself returns a Result, or returns its error.
-#define TRY(...)                                                            \
-    ({                                                                      \
-        auto&& _try_r = (__VA_ARGS__);                                      \
-        if (!_try_r) return ::std::unexpected(::std::move(_try_r).error()); \
-        ::std::move(_try_r).value();                                        \
+#define TRY(...)                                                          \
+    ({                                                                    \
+        auto&& _try_r = (__VA_ARGS__);                                    \
+        if (!_try_r) return ::veltrin::fail(::std::move(_try_r).error()); \
+        ::std::move(_try_r).value();                                      \
     })
 // The same for a Status (Result<void>).
-#define TRY_STATUS(...)                                                     \
-    do {                                                                    \
-        auto&& _try_s = (__VA_ARGS__);                                      \
-        if (!_try_s) return ::std::unexpected(::std::move(_try_s).error()); \
+#define TRY_STATUS(...)                                                   \
+    do {                                                                  \
+        auto&& _try_s = (__VA_ARGS__);                                    \
+        if (!_try_s) return ::veltrin::fail(::std::move(_try_s).error()); \
     } while (0)

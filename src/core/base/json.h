@@ -71,14 +71,14 @@ class FieldReader {
     template <typename T>
     Result<T> or_zero(const char* key) const {
         auto v = opt<T>(key);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return fail(std::move(v.error()));
         return v->value_or(T{});
     }
     // Leaves `out` as it is when missing.
     template <typename T>
     Status read(const char* key, T& out) const {
         auto v = opt<T>(key);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return fail(std::move(v.error()));
         if (*v) out = std::move(**v);
         return {};
     }

@@ -175,6 +175,11 @@ Result<std::pair<const CommandTable::Entry*, Json>> CommandTable::checked_text(
     return checked(name, args);
 }
 
+Result<Args> CommandTable::check(const std::string& name, std::string_view args_json) const {
+    auto call = TRY(checked_text(name, args_json));
+    return Args(name, std::move(call.second));
+}
+
 namespace {
 
 // A handler must not throw; if one does, the call fails instead of the program.
@@ -191,22 +196,25 @@ auto guarded(const std::string& name, F&& run) -> decltype(run()) {
 
 Result<OJson> CommandTable::invoke(AppState& app, const std::string& name,
                                    std::string_view args_json) const {
-    auto [entry, args] = TRY(checked_text(name, args_json));
-    return guarded(name, [&] { return entry->command.handler(Args(name, std::move(args)), app); });
+    auto call = TRY(checked_text(name, args_json));
+    return guarded(
+        name, [&] { return call.first->command.handler(Args(name, std::move(call.second)), app); });
 }
 
 Result<OJson> CommandTable::invoke_json(AppState& app, const std::string& name,
                                         const Json& args_in) const {
-    auto [entry, args] = TRY(checked(name, args_in));
-    return guarded(name, [&] { return entry->command.handler(Args(name, std::move(args)), app); });
+    auto call = TRY(checked(name, args_in));
+    return guarded(
+        name, [&] { return call.first->command.handler(Args(name, std::move(call.second)), app); });
 }
 
 Result<std::string> CommandTable::invoke_text(AppState& app, const std::string& name,
                                               std::string_view args_json) const {
-    auto [entry, args] = TRY(checked_text(name, args_json));
+    auto call = TRY(checked_text(name, args_json));
+    const Entry* entry = call.first;
     return guarded(name, [&]() -> Result<std::string> {
-        if (entry->text) return entry->text(Args(name, std::move(args)), app);
-        auto doc = TRY(entry->command.handler(Args(name, std::move(args)), app));
+        if (entry->text) return entry->text(Args(name, std::move(call.second)), app);
+        auto doc = TRY(entry->command.handler(Args(name, std::move(call.second)), app));
         return compact(doc);
     });
 }

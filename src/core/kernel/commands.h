@@ -68,6 +68,9 @@ class CommandTable {
     Result<std::string> invoke_text(AppState& app, const std::string& name,
                                     std::string_view args_json) const;
 
+    // Checks a call's arguments exactly as invoke does, without running the command.
+    Result<Args> check(const std::string& name, std::string_view args_json) const;
+
     // Runs invoke_text on the task pool and hands the outcome to done (on a pool thread).
     void invoke_async(AppState& app, std::string name, std::string args_json,
                       std::function<void(Result<std::string>)> done) const;

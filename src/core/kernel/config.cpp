@@ -345,18 +345,19 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
         }
     }
 
-    // The secrets saved together with this file; a file without a generation is from before
-    // generations, and takes the secrets as they are.
+    // The secrets saved together with this file. A file without a generation (from before
+    // generations, or none at all) takes only secrets without one: a set staged by a save that
+    // never committed belongs to no settings file.
     SecretSet stored;
-    if (auto set = secrets.read_set(generation, kSecretNames); !set)
+    if (auto set = secrets.read_set(generation.value_or(0), kSecretNames); !set)
         diag(fmt::format("{}; the Prowlarr API key and the qBittorrent password start empty",
                          set.error().text));
-    else if (!*set)
+    else if (!*set && generation)
         diag(
             fmt::format("{} holds no secrets saved with config.json; the Prowlarr API key and the "
                         "qBittorrent password start empty",
                         secrets.where()));
-    else
+    else if (*set)
         stored = std::move(**set);
     auto fill = [&](std::string& field, const char* name) {
         if (!field.empty()) return;  // an older file that still holds it readable
