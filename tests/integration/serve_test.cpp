@@ -552,6 +552,8 @@ TEST_F(ServeTest, IdleAndDrippingConnectionsDoNotDelayCalls) {
 }
 
 TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
+    // A caller told to retry may find the connection closed while it still writes its body.
+    signal(SIGPIPE, SIG_IGN);
     auto c = client();
     auto warm =
         c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
