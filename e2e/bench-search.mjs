@@ -49,9 +49,13 @@ await page.evaluate(() => {
   const w = window;
   const orig = w.fetch.bind(w);
   w.fetch = async (...args) => {
+    const sentAt = performance.now();
     const res = await orig(...args);
     if (String(args[0]).includes('/api/invoke/search')) {
       w.__headersAt = performance.now();
+      // The core's own time for the command; the answer leaves it that long after the request.
+      const dur = /command;dur=([\d.]+)/.exec(res.headers.get('server-timing') ?? '');
+      w.__coreDoneAt = dur ? sentAt + Number(dur[1]) : w.__headersAt;
       w.__encoding = res.headers.get('content-encoding') ?? 'none';
       await res.clone().arrayBuffer();
       w.__bodyAt = performance.now();
@@ -61,7 +65,7 @@ await page.evaluate(() => {
 });
 
 const total = [];
-const headersToRows = [];
+const coreToRows = [];
 let encoding = '';
 const box = page.getByRole('textbox', { name: 'Search' });
 for (let i = 0; i < RUNS; ++i) {
@@ -81,7 +85,7 @@ for (let i = 0; i < RUNS; ++i) {
           const count = document.querySelector('.summary .count')?.textContent ?? '';
           if (window.__bodyAt && count.startsWith('2000') && document.querySelector('[data-release]'))
             requestAnimationFrame(() =>
-              setTimeout(() => resolve({ start, end: performance.now(), headers: window.__headersAt, encoding: window.__encoding }), 0),
+              setTimeout(() => resolve({ start, end: performance.now(), coreDone: window.__coreDoneAt, encoding: window.__encoding }), 0),
             );
           else requestAnimationFrame(check);
         };
@@ -89,7 +93,7 @@ for (let i = 0; i < RUNS; ++i) {
       }),
   );
   total.push(t.end - t.start);
-  headersToRows.push(t.end - t.headers);
+  coreToRows.push(t.end - t.coreDone);
   encoding = t.encoding;
   await page.evaluate(() => document.querySelector('.list')?.scrollTo(0, 0));
 }
@@ -97,7 +101,7 @@ for (let i = 0; i < RUNS; ++i) {
 console.log(`[figures] ${N} results, median of ${RUNS}:`);
 console.log(`[figures]   veltrin invoke search (whole process): ${fmt(median(cli))}`);
 console.log(`[figures]   Chromium via veltrin serve, Enter to rows on screen: ${fmt(median(total))} (runs: ${total.map(fmt).join(', ')})`);
-console.log(`[figures]   answer leaving the core (first response byte) to rows on screen: ${fmt(median(headersToRows))}`);
+console.log(`[figures]   answer leaving the core to rows on screen: ${fmt(median(coreToRows))} (runs: ${coreToRows.map(fmt).join(', ')})`);
 console.log(`[figures]   content encoding of the answer: ${encoding}`);
 
 await browser.close();

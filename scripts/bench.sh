@@ -14,4 +14,9 @@ for b in "$BUILD"/bench_*; do
     *) "$b" || status=1 ;;
   esac
 done
+# A 2,000-result search in Chromium through `veltrin serve`, next to the command line.
+if [ -x /usr/bin/chromium ] && [ -d e2e/node_modules ]; then
+  echo "== browser search"
+  VELTRIN_BUILD="$PWD/$BUILD" node e2e/bench-search.mjs || status=1
+fi
 exit $status

@@ -1,8 +1,14 @@
 // `veltrin serve` as a user runs it: the real program on a free loopback port, reached over HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 
 #include "integration/shell_support.h"
@@ -12,6 +18,88 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A plain loopback socket, for requests no well-behaved client would send.
+class RawConn {
+  public:
+    explicit RawConn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // False once the server has closed the connection (or reset it).
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // What arrives until the server closes or `limit` passes.
+    std::string read_all(std::chrono::milliseconds limit) {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Reads until `text` has arrived (true) or the limit passes or the server closes (false).
+    bool read_until(std::string& got, std::string_view text, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (got.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Resident memory of a process, in MiB.
+double rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 class ServeTest : public ::testing::Test {
   protected:
@@ -48,6 +136,37 @@ class ServeTest : public ::testing::Test {
     }
 
     std::string own_host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // A request head addressed to this server, with extra header lines.
+    std::string head(const std::string& request_line, const std::string& extra = "") const {
+        return request_line + "\r\nHost: " + own_host() + "\r\n" + extra + "\r\n";
+    }
+    std::string auth_line() const { return "Authorization: " + bearer() + "\r\n"; }
+
+    // Sends `start`, then `filler` up to `fill_bytes` in all from another thread while the answer
+    // is read: the first line of the answer, the time it took and how much was sent.
+    struct Flood {
+        std::string status_line;
+        double answered_ms = 0;
+        std::size_t sent = 0;
+    };
+    Flood flood(const std::string& start, const std::string& filler, std::size_t fill_bytes) {
+        RawConn conn(port_);
+        EXPECT_TRUE(conn.connected());
+        auto t0 = std::chrono::steady_clock::now();
+        conn.send(start);
+        std::atomic<std::size_t> sent{0};
+        std::thread writer([&] {
+            while (sent < fill_bytes && conn.send(filler)) sent += filler.size();
+        });
+        std::string got;
+        Flood f;
+        conn.read_until(got, "\r\n", 20s);
+        f.answered_ms = ms_since(t0);
+        f.status_line = got.substr(0, got.find("\r\n"));
+        writer.join();
+        f.sent = sent;
+        return f;
+    }
     std::string bearer() const { return "Bearer " + token_; }
 
     TempDir dir_;
@@ -285,6 +404,250 @@ TEST_F(ServeTest, EndsCleanlyOnSigterm) {
     auto code = child_->wait_exit(10s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ServeTest, RefusesAnUnauthenticatedChunkedFloodWithoutReadingIt) {
+    auto c = client();
+    auto warm =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(warm);
+    double before = rss_mib(child_->pid());
+
+    constexpr std::size_t kFlood = 100u << 20;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+    auto f = flood(head("POST /api/invoke/get_config HTTP/1.1", "Transfer-Encoding: chunked\r\n"),
+                   chunk, kFlood);
+    double after = rss_mib(child_->pid());
+    EXPECT_TRUE(f.status_line.starts_with("HTTP/1.1 401 ")) << f.status_line;
+    EXPECT_LT(after - before, 32.0) << "before " << before << " MiB, after " << after << " MiB";
+    std::printf(
+        "[figures] unauthenticated 100 MB chunked body: refused after %.0f ms, %.1f MB "
+        "sent before the server closed, memory %+.1f MiB\n",
+        f.answered_ms, static_cast<double>(f.sent) / 1e6, after - before);
+
+    auto r =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServeTest, RefusesHeadsAndBodiesOutsideTheLimits) {
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "X-Pad-" + std::to_string(i) + ": 1\r\n";
+    const std::string post = "POST /api/invoke/get_config HTTP/1.1";
+    std::vector<Case> cases = {
+        {"too many header lines", head("GET / HTTP/1.1", lines), "431"},
+        {"a header too large", head("GET / HTTP/1.1", "X-Big: " + std::string(20000, 'x') + "\r\n"),
+         "431"},
+        {"two Host headers, own first", head("GET / HTTP/1.1", "Host: evil.example\r\n"), "400"},
+        {"two Host headers, foreign first",
+         "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + own_host() + "\r\n\r\n", "400"},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+        {"folded header line", head("GET / HTTP/1.1", "X-A: 1\r\n continued\r\n"), "400"},
+        {"length and chunked",
+         head(post, auth_line() + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "{}",
+         "400"},
+        {"unknown transfer coding", head(post, auth_line() + "Transfer-Encoding: gzip\r\n"), "400"},
+        {"malformed chunk size",
+         head(post, auth_line() + "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n",
+         "400"},
+        {"declared body over the cap",
+         head(post, auth_line() + "Content-Length: " + std::to_string(17 << 20) + "\r\n"), "413"},
+        {"chunk over the cap",
+         head(post, auth_line() + "Transfer-Encoding: chunked\r\n") + "1000001\r\n", "413"},
+        {"no token, body announced",
+         head(post, "Content-Length: " + std::to_string(10 << 20) + "\r\n"), "401"},
+        {"a line that is no request", "hello\r\n\r\n", "400"},
+    };
+    for (const auto& tc : cases) {
+        RawConn conn(port_);
+        ASSERT_TRUE(conn.connected()) << tc.what;
+        conn.send(tc.request);
+        std::string got;
+        EXPECT_TRUE(conn.read_until(got, "\r\n\r\n", 10s)) << tc.what;
+        EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + tc.status + " "))
+            << tc.what << ": " << got.substr(0, 200);
+        // The answer ends the connection: nothing more is read from it.
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << tc.what;
+    }
+
+    // 2,000,000 header lines are never taken in: the answer comes once the cap is passed.
+    auto f = flood("GET / HTTP/1.1\r\nHost: " + own_host() + "\r\n", "X-Line: 1\r\n",
+                   2'000'000 * std::string("X-Line: 1\r\n").size());
+    EXPECT_TRUE(f.status_line.starts_with("HTTP/1.1 431 ")) << f.status_line;
+    std::printf("[figures] 2,000,000 header lines: refused after %.0f ms, %.1f MB sent\n",
+                f.answered_ms, static_cast<double>(f.sent) / 1e6);
+}
+
+TEST_F(ServeTest, KeepsConnectionsOpenAndAnswersPipelinedRequestsInOrder) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.connected());
+    std::string body = "{}";
+    conn.send(head("GET /api/nothing HTTP/1.1") +
+              head("POST /api/invoke/app_info HTTP/1.1",
+                   auth_line() + "Content-Length: 2\r\nExpect: 100-continue\r\n") +
+              body + head("GET /api/nothing HTTP/1.1", "Connection: close\r\n"));
+    std::string got = conn.read_all(10s);
+    auto first = got.find("HTTP/1.1 404 ");
+    auto cont = got.find("HTTP/1.1 100 Continue");
+    auto second = got.find("HTTP/1.1 200 ");
+    auto third = got.find("HTTP/1.1 404 ", first + 1);
+    ASSERT_NE(first, std::string::npos) << got;
+    ASSERT_NE(cont, std::string::npos) << got;
+    ASSERT_NE(second, std::string::npos) << got;
+    ASSERT_NE(third, std::string::npos) << got;
+    EXPECT_LT(first, cont);
+    EXPECT_LT(cont, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(got.find("\"mode\":\"serve\""), std::string::npos) << got;
+}
+
+TEST_F(ServeTest, IdleAndDrippingConnectionsDoNotDelayCalls) {
+    constexpr int kIdle = 200, kDripping = 40;
+    std::vector<std::unique_ptr<RawConn>> idle, dripping;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawConn>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const std::string slow = head("POST /api/invoke/get_config HTTP/1.1", auth_line());
+    for (int i = 0; i < kDripping; ++i) {
+        dripping.push_back(std::make_unique<RawConn>(port_));
+        ASSERT_TRUE(dripping.back()->connected());
+        dripping.back()->send(slow.substr(0, 1));
+    }
+    // One more byte on each every 3 s, for as long as the server takes them.
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        for (std::size_t at = 1; !done && at < slow.size(); ++at) {
+            for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(100ms);
+            for (auto& d : dripping) d->send(slow.substr(at, 1));
+        }
+    });
+
+    auto c = client();
+    double worst = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(1s);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}",
+                        "application/json");
+        worst = std::max(worst, ms_since(t0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    std::printf("[figures] %d idle and %d dripping connections: slowest of 4 calls %.1f ms\n",
+                kIdle, kDripping, worst);
+
+    // A head still incomplete at its deadline is answered and closed.
+    std::string got;
+    EXPECT_TRUE(dripping.front()->read_until(got, "\r\n", 30s));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+    done = true;
+    dripper.join();
+}
+
+TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
+    // A caller told to retry may find the connection closed while it still writes its body.
+    signal(SIGPIPE, SIG_IGN);
+    auto c = client();
+    auto warm =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(warm);
+    double before = rss_mib(child_->pid());
+
+    constexpr int kCalls = 32;
+    const std::string body = R"({"pad":")" + std::string(15 << 20, 'a') + "\"}";
+    std::atomic<int> answered{0}, busy{0};
+    std::atomic<bool> done{false};
+    double peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, rss_mib(child_->pid()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+        callers.emplace_back([&] {
+            auto cc = client();
+            cc.set_write_timeout(30, 0);
+            cc.set_read_timeout(30, 0);
+            auto r = cc.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, body,
+                             "application/json");
+            if (r && r->status == 200) ++answered;
+            if (r && r->status == 503) ++busy;
+        });
+    for (auto& t : callers) t.join();
+    std::this_thread::sleep_for(2s);
+    done = true;
+    sampler.join();
+    double after = rss_mib(child_->pid());
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LT(after - before, 64.0) << "before " << before << " MiB, after " << after << " MiB";
+    std::printf(
+        "[figures] %d parallel 15 MB bodies: %d answered, %d told to retry; memory %.0f "
+        "MiB before, %.0f MiB at the peak, %.0f MiB after\n",
+        kCalls, answered.load(), busy.load(), before, peak, after);
+}
+
+TEST_F(ServeTest, CompressesLargeAnswersWithGzipOnly) {
+    auto c = client();
+    c.set_decompress(false);
+    auto index = c.Get("/");
+    ASSERT_TRUE(index);
+    std::smatch m;
+    static const std::regex script(R"re(src="\.?(/assets/[^"]+\.js)")re");
+    ASSERT_TRUE(std::regex_search(index->body, m, script)) << index->body;
+    std::string path = m[1];
+    auto plain = c.Get(path);
+    ASSERT_TRUE(plain);
+    ASSERT_GT(plain->body.size(), 10000u);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+
+    struct Case {
+        const char* accept;
+        const char* encoding;
+    };
+    for (const Case& tc : {Case{"gzip, deflate, br", "gzip"}, Case{"br", ""}, Case{"identity", ""},
+                           Case{"GZip;q=1", "gzip"}}) {
+        auto r = c.Get(path, {{"Accept-Encoding", tc.accept}});
+        ASSERT_TRUE(r) << tc.accept;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), tc.encoding) << tc.accept;
+        EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << tc.accept;
+        if (*tc.encoding) {
+            EXPECT_LT(r->body.size(), plain->body.size() / 2) << tc.accept;
+        }
+    }
+    auto decoding = client();
+    auto r = decoding.Get(path, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, plain->body);
+
+    // Command answers too, once they are large enough to gain.
+    auto small =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}, {"Accept-Encoding", "gzip"}},
+               "{}", "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(small->has_header("Content-Encoding"));
+    // An unknown command's name comes back in its error text: a large answer.
+    std::string big_name(3000, 'n');
+    auto big = c.Post("/api/invoke/" + big_name,
+                      {{"Authorization", bearer()}, {"Accept-Encoding", "gzip"}}, "{}",
+                      "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 400);
+    EXPECT_EQ(big->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_LT(big->body.size(), 1000u);
+    auto decoded = decoding.Post("/api/invoke/" + big_name,
+                                 {{"Authorization", bearer()}, {"Accept-Encoding", "gzip"}}, "{}",
+                                 "application/json");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(json::parse(decoded->body)["error"], "unknown command `" + big_name + "`");
 }
 
 }  // namespace

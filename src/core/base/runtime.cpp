@@ -107,11 +107,35 @@ bool sleep_for(Millis d, const CancelToken& token) {
     return !token.cancelled();
 }
 
+namespace {
+constexpr int kKeptFreeHeap = 64 << 20;
+std::mutex g_give_back_mu;
+int g_give_back = 0;
+}  // namespace
+
 void tune_allocator() {
 #if defined(__GLIBC__)
     // Blocks up to 32 MiB come from the heap, and up to 64 MiB of free heap is kept.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+#endif
+}
+
+GiveBackMemory::GiveBackMemory() {
+#if defined(__GLIBC__)
+    std::lock_guard lk(g_give_back_mu);
+    if (g_give_back++ == 0) mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
+
+GiveBackMemory::~GiveBackMemory() {
+#if defined(__GLIBC__)
+    std::lock_guard lk(g_give_back_mu);
+    if (--g_give_back == 0) {
+        // The free blocks inside the heaps go back too; the top of each heap already went.
+        malloc_trim(0);
+        mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+    }
 #endif
 }
 

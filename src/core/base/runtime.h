@@ -100,6 +100,18 @@ class TaskPool {
 // than the ranking itself. Called once at start.
 void tune_allocator();
 
+// While one of these lives, memory freed at the top of a heap goes back to the system at once
+// instead of being kept for reuse, and the last one to go hands back the free blocks inside the
+// heaps as well: for work that allocates far more than usual (a request with a large body), so
+// that its peak does not stay with the process. Threads' heaps are only given back this way.
+class GiveBackMemory {
+  public:
+    GiveBackMemory();
+    ~GiveBackMemory();
+    GiveBackMemory(const GiveBackMemory&) = delete;
+    GiveBackMemory& operator=(const GiveBackMemory&) = delete;
+};
+
 // Sleeps until the duration passed or the token was cancelled; false when cancelled.
 bool sleep_for(Millis d, const CancelToken& token);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -355,6 +356,7 @@ struct Conn {
     std::size_t body_left = 0;
     ChunkedDecoder chunks;
     std::size_t reserved = 0;  // of the mailbox's body budget
+    bool large_body = false;   // the request in hand carries a large body
     bool keep_alive = true;
     bool linger_after = false;  // a body may still be coming: read and drop it before closing
     Stream stream;
@@ -363,6 +365,7 @@ struct Conn {
     Clock::time_point last_sent;
 };
 
+constexpr std::size_t kLargeBytes = 1 << 20;
 constexpr std::uint64_t kListenId = 1;
 constexpr std::uint64_t kWakeId = 2;
 constexpr std::uint64_t kFirstWatchId = 16;
@@ -426,6 +429,18 @@ struct Server::Impl {
     std::unordered_map<std::uint64_t, std::pair<int, std::function<bool()>>> watched;
     std::uint64_t next_id = kFirstConnId;
     std::atomic<bool> stopping{false};
+    std::optional<Clock::time_point> trim_at;
+
+    // Large bodies come and go in bursts: once a burst is over, the freed memory goes back to the
+    // system instead of staying with the allocator for good.
+    void note_large(std::size_t bytes) {
+        if (bytes >= kLargeBytes && !trim_at) trim_at = Clock::now() + Millis(200);
+    }
+    void trim_if_due() {
+        if (!trim_at || Clock::now() < *trim_at) return;
+        trim_at.reset();
+        malloc_trim(0);
+    }
 
     Impl(Handler& h, Limits l) : handler(h), limits(l) {
         epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -468,6 +483,7 @@ struct Server::Impl {
         if (it == conns.end()) return;
         Conn& c = *it->second;
         if (c.streaming && c.stream.closed) c.stream.closed();
+        note_large(std::max(c.in.capacity(), c.req.body.capacity()));
         release_budget(c);
         epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
@@ -579,8 +595,10 @@ struct Server::Impl {
             ::shutdown(c.fd, SHUT_WR);
             c.phase = Phase::Lingering;
             c.deadline = Clock::now() + limits.linger;
+            note_large(std::max(c.in.capacity(), c.req.body.capacity()));
             c.in.clear();
             c.in.shrink_to_fit();
+            std::string().swap(c.req.body);
             return set_events(c, EPOLLIN | EPOLLRDHUP);
         }
         // Ready for the next request on this connection.
@@ -744,6 +762,7 @@ struct Server::Impl {
         bool keep_alive = c.keep_alive;
         std::size_t reserved = c.reserved;
         c.reserved = 0;
+        c.large_body = c.req.body.size() >= kLargeBytes;
         std::weak_ptr<Mailbox> box = mailbox;
         std::uint64_t id = c.id;
         auto once = std::make_shared<std::atomic<bool>>(false);
@@ -858,6 +877,9 @@ struct Server::Impl {
         for (auto& [id, bytes] : done) {
             auto it = conns.find(id);
             if (it == conns.end() || it->second->phase != Phase::Waiting) continue;
+            // The body has been freed by the time its answer is here.
+            if (it->second->large_body) note_large(kLargeBytes);
+            it->second->large_body = false;
             send_answer(*it->second, std::move(bytes));
         }
         pull_all_streams();
@@ -913,6 +935,7 @@ struct Server::Impl {
             auto now = Clock::now();
             if (now - last_sweep >= Millis(250)) {
                 sweep();
+                trim_if_due();
                 last_sweep = now;
             }
             if (now - last_ping >= Millis(1000)) {

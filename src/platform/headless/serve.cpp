@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -210,9 +210,8 @@ bool is_text_type(std::string_view mime) {
            mime.find("svg") != std::string_view::npos;
 }
 
-// Bodies from this size on are followed by handing freed memory back to the system, so that a
-// few large calls do not leave the process holding their peak for good.
-constexpr std::size_t kTrimAfterBody = 1 << 20;
+// A body from this size on is parsed and freed with the memory handed back to the system after.
+constexpr std::size_t kLargeBody = 1 << 20;
 
 // The routes: every check that needs only the request head (Host, Origin, token, size) is made
 // before any body is read.
@@ -263,9 +262,14 @@ class ServeHandler : public http::Handler {
         std::string name = req.path.substr(std::string_view("/api/invoke/").size());
         app_.pool.post([this, name = std::move(name), body = std::move(req.body),
                         reply = std::move(reply)]() mutable {
+            std::optional<GiveBackMemory> give_back;
+            if (body.size() >= kLargeBody) give_back.emplace();
+            auto started = std::chrono::steady_clock::now();
             auto r = commands_.invoke_text(app_, name, std::string_view(body));
-            bool large = body.size() >= kTrimAfterBody;
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - started;
             std::string().swap(body);
+            give_back.reset();
             http::Response res;
             if (r) {
                 res.body = std::move(*r);
@@ -273,8 +277,10 @@ class ServeHandler : public http::Handler {
                 res = json_error(400, r.error().message());
             }
             res.compressible = true;
+            // When the answer left the core, for the browser's timing tools.
+            res.headers.emplace_back("Server-Timing",
+                                     fmt::format("command;dur={:.1f}", took.count()));
             reply(std::move(res));
-            if (large) malloc_trim(0);
         });
     }
 
