@@ -5,9 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veltrin;
-    auto doc = json_answer<OJson>(fuzz::peer_answer(data, size));
-    if (!doc) return 0;
-    auto indexers = decoded(indexers_from_json(*doc));
+    auto indexers = indexers_from_text(fuzz::text(data, size));
     if (indexers)
         for (const auto& i : *indexers) (void)compact(to_json(i));
     return 0;
