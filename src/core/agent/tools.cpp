@@ -143,8 +143,7 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
     SearchRequest req;
     req.query = query;
     req.kind = kind;
-    auto outcome =
-        aggregated_search(*client, req, app.module_state<SearchLimits>().indexer_limit, ctx.cancel);
+    auto outcome = aggregated_search(*client, req, app.module_state<SearchLimits>(), ctx.cancel);
     if (!outcome) return refuse("search failed: " + outcome.error().message());
 
     std::vector<std::pair<std::string, ResultEntry>> kept;
