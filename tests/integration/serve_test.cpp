@@ -588,7 +588,13 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
     sampler.join();
     double after = rss_mib(child_->pid());
     EXPECT_GT(answered.load(), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps freed blocks in its quarantine and never trims: what the
+    // process gives back can only be judged in a build with the real allocator.
+    (void)after;
+#else
     EXPECT_LT(after - before, 64.0) << "before " << before << " MiB, after " << after << " MiB";
+#endif
     std::printf(
         "[figures] %d parallel 15 MB bodies: %d answered, %d told to retry; memory %.0f "
         "MiB before, %.0f MiB at the peak, %.0f MiB after\n",
