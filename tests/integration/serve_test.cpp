@@ -588,10 +588,9 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
     sampler.join();
     double after = rss_mib(child_->pid());
     EXPECT_GT(answered.load(), 0);
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator keeps freed blocks in its quarantine and never trims: what the
-    // process gives back can only be judged in a build with the real allocator.
-    (void)after;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed blocks and never trim: what the process gives back
+    // can only be judged with the real allocator.
 #else
     EXPECT_LT(after - before, 64.0) << "before " << before << " MiB, after " << after << " MiB";
 #endif
