@@ -4,12 +4,13 @@
 // all 400 finished (400 episodes marked downloaded). Figures: the cycle's time per show (the
 // fakes answer from the same machine, so this includes their share of loopback HTTP) and the
 // database work of the whole cycle: the thread CPU time of every statement from its first step to
-// its end (target: at most 50 ms), and SQLite's own per-statement profile, which counts wall time
-// (so it grows with the machine's load) in whole milliseconds. BENCH_SQL=1 lists the statements. A
-// second cycle 21 hours later also refreshes all 200 shows from TVmaze.
+// its end (target: at most 50 ms in each cycle), and SQLite's own per-statement profile, which
+// counts wall time (so it grows with the machine's load) in whole milliseconds. BENCH_SQL=1 lists
+// the statements. A second cycle 21 hours later also refreshes all 200 shows from TVmaze.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -209,5 +210,6 @@ int main() {
     std::printf("  database work %.1f ms of CPU time, %.0f ms of wall time, in %lld statements\n",
                 b.db_cpu_ms, b.db_ms, static_cast<long long>(b.statements));
     app.with_db([&](Db& db) { sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr); });
-    return a.db_cpu_ms <= 50.0 ? 0 : 1;
+    // Every cycle's database work stays within the target.
+    return std::max({a.db_cpu_ms, quiet.db_cpu_ms, b.db_cpu_ms}) <= 50.0 ? 0 : 1;
 }

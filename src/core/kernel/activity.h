@@ -24,6 +24,11 @@ inline constexpr int kActivityCap = 500;
 // Appends one entry and trims the log to the newest 500; never fails.
 void log_activity(Db& db, std::int64_t now, std::string_view kind,
                   std::optional<std::int64_t> show_id, std::string_view message);
+// The two halves of log_activity, for work that appends many entries in one transaction and
+// trims once at its end.
+void append_activity(Db& db, std::int64_t now, std::string_view kind,
+                     std::optional<std::int64_t> show_id, std::string_view message);
+void trim_activity(Db& db);
 // The newest `limit` entries, newest first.
 Result<std::vector<ActivityEntry>> list_activity(Db& db, int limit);
 

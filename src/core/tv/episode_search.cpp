@@ -156,16 +156,14 @@ Result<ShowPlan> plan_show_grabs(AppState& app, const ShowSummary& show, bool fo
     const QualityProfile profile = profile_for(show, app.config());
     const auto now = app.now();
     const Millis pause = app.module_state<TvTimings>().search_pause;
-    auto episodes = TRY(app.with_db([&](Db& db) { return list_episodes(db, show.tvmazeId); }));
+    // Only a "wanted" episode can be due.
+    auto episodes =
+        TRY(app.with_db([&](Db& db) { return list_wanted_episodes(db, show.tvmazeId); }));
 
-    // Due episodes by season (list_episodes sorts by season, then number), and the number of
-    // stored episodes of every season for the pack's size cap.
+    // Due episodes by season (sorted by season, then number).
     std::map<std::int32_t, std::vector<const EpisodeRow*>> due;
-    std::map<std::int32_t, std::int64_t> stored;
-    for (const auto& e : episodes) {
-        ++stored[e.season];
+    for (const auto& e : episodes)
         if (is_due(e, now, force)) due[e.season].push_back(&e);
-    }
 
     const std::string name = clean_query_title(show.name);
     ShowPlan plan;
@@ -178,7 +176,10 @@ Result<ShowPlan> plan_show_grabs(AppState& app, const ShowSummary& show, bool fo
         if (profile.allowSeasonPacks && eps.size() >= 4) {
             auto releases = TRY(run_search(fmt::format("{} S{:02}", name, season)));
             for (const auto* e : eps) plan.searched.push_back(e->tvmazeEpId);
-            std::int64_t multiplier = stored[season] < 2 ? 1 : stored[season];
+            // The pack's size cap grows with the number of stored episodes of its season.
+            auto stored = TRY(app.with_db(
+                [&](Db& db) { return count_season_episodes(db, show.tvmazeId, season); }));
+            std::int64_t multiplier = stored < 2 ? 1 : stored;
             if (auto best = choose_best(releases, profile, season, std::nullopt, multiplier)) {
                 auto pick = pick_from(show, season, releases[*best], true);
                 for (const auto* e : eps) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "core/base/text.h"
 #include "core/kernel/activity.h"
@@ -118,20 +119,42 @@ Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
     TRY_STATUS(upsert_show.run());
 
     // An episode already stored keeps its state, except that an "upcoming" one that is now
-    // computed as anything else becomes "wanted".
-    auto upsert_episode = TRY(db.prepare(
-        "INSERT INTO episodes (tvmaze_ep_id, show_id, season, number, title, airstamp, state) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-        "ON CONFLICT(tvmaze_ep_id) DO UPDATE SET title = excluded.title, "
-        "airstamp = excluded.airstamp, state = CASE WHEN episodes.state = 'upcoming' AND "
-        "excluded.state <> 'upcoming' THEN 'wanted' ELSE episodes.state END"));
+    // computed as anything else becomes "wanted". Episodes that would not change are not
+    // written at all: a refresh usually changes nothing.
+    struct Stored {
+        std::optional<std::string> title, airstamp;
+        bool upcoming = false;
+    };
+    std::unordered_map<std::int64_t, Stored> stored;
+    {
+        auto st =
+            TRY(db.prepare("SELECT tvmaze_ep_id, title, airstamp, state = 'upcoming' FROM episodes "
+                           "WHERE show_id = ?1"));
+        st.bind(1, show.id);
+        while (TRY(st.step()))
+            stored.emplace(st.col_int(0),
+                           Stored{st.col_opt_text(1), st.col_opt_text(2), st.col_int(3) != 0});
+    }
+    std::optional<Stmt> upsert_episode;
     for (const auto& e : show.episodes()) {
         if (!is_regular_episode(e)) continue;
         auto state = initial_state(e, now, initial_follow, backfill, seasons);
-        TRY_STATUS(upsert_episode.reset());
-        upsert_episode.bind(1, e.id).bind(2, show.id).bind(3, e.season).bind(4, *e.number);
-        upsert_episode.bind(5, e.name).bind(6, e.airstamp).bind(7, to_string(state));
-        TRY_STATUS(upsert_episode.run());
+        if (auto it = stored.find(e.id); it != stored.end()) {
+            const auto& old = it->second;
+            bool becomes_wanted = old.upcoming && state != EpisodeState::Upcoming;
+            if (!becomes_wanted && old.title == e.name && old.airstamp == e.airstamp) continue;
+        }
+        if (!upsert_episode)
+            upsert_episode = TRY(db.prepare(
+                "INSERT INTO episodes (tvmaze_ep_id, show_id, season, number, title, airstamp, "
+                "state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                "ON CONFLICT(tvmaze_ep_id) DO UPDATE SET title = excluded.title, "
+                "airstamp = excluded.airstamp, state = CASE WHEN episodes.state = 'upcoming' AND "
+                "excluded.state <> 'upcoming' THEN 'wanted' ELSE episodes.state END"));
+        TRY_STATUS(upsert_episode->reset());
+        upsert_episode->bind(1, e.id).bind(2, show.id).bind(3, e.season).bind(4, *e.number);
+        upsert_episode->bind(5, e.name).bind(6, e.airstamp).bind(7, to_string(state));
+        TRY_STATUS(upsert_episode->run());
     }
     return {};
 }
@@ -192,17 +215,19 @@ ShowSummary summary_from(const Stmt& st) {
 }  // namespace
 
 Result<std::vector<ShowSummary>> list_shows(Db& db) {
-    // The counts of all shows in one pass over the episodes.
+    // The counts of all shows in one pass over the index of episodes by show and state.
     auto st = TRY(db.prepare(
         "SELECT s.tvmaze_id, s.name, s.status, s.poster_url, s.premiered, s.ended, s.network, "
         "s.imdb_id, s.followed_at, s.refreshed_at, s.quality_json, s.save_path_override, "
         "s.backfill, COALESCE(c.total, 0), COALESCE(c.downloaded, 0), COALESCE(c.grabbed, 0), "
         "COALESCE(c.wanted, 0), c.next_airstamp FROM shows s LEFT JOIN ("
-        "SELECT show_id, SUM(state NOT IN ('ignored', 'upcoming')) AS total, "
-        "SUM(state = 'downloaded') AS downloaded, SUM(state = 'grabbed') AS grabbed, "
-        "SUM(state = 'wanted') AS wanted, "
-        "MIN(CASE WHEN state = 'upcoming' THEN airstamp END) AS next_airstamp "
-        "FROM episodes GROUP BY show_id) c ON c.show_id = s.tvmaze_id "
+        "SELECT show_id, SUM(CASE WHEN state NOT IN ('ignored', 'upcoming') THEN n END) AS total, "
+        "SUM(CASE WHEN state = 'downloaded' THEN n END) AS downloaded, "
+        "SUM(CASE WHEN state = 'grabbed' THEN n END) AS grabbed, "
+        "SUM(CASE WHEN state = 'wanted' THEN n END) AS wanted, "
+        "MIN(CASE WHEN state = 'upcoming' THEN first_air END) AS next_airstamp FROM ("
+        "SELECT show_id, state, COUNT(*) AS n, MIN(airstamp) AS first_air FROM episodes "
+        "GROUP BY show_id, state) GROUP BY show_id) c ON c.show_id = s.tvmaze_id "
         "ORDER BY s.name COLLATE NOCASE, s.tvmaze_id"));
     std::vector<ShowSummary> out;
     while (TRY(st.step())) out.push_back(summary_from(st));
@@ -216,11 +241,17 @@ Result<std::optional<ShowSummary>> find_show(Db& db, std::int64_t show_id) {
     return std::optional<ShowSummary>{summary_from(st)};
 }
 
-Result<std::vector<EpisodeRow>> list_episodes(Db& db, std::int64_t show_id) {
+namespace {
+
+Result<std::vector<EpisodeRow>> select_episodes(Db& db, std::int64_t show_id, bool wanted_only) {
     auto st = TRY(db.prepare(
-        "SELECT tvmaze_ep_id, show_id, season, number, title, airstamp, state, grabbed_title, "
-        "last_searched_at FROM episodes WHERE show_id = ?1 ORDER BY season, number, "
-        "tvmaze_ep_id"));
+        wanted_only
+            ? "SELECT tvmaze_ep_id, show_id, season, number, title, airstamp, state, "
+              "grabbed_title, last_searched_at FROM episodes WHERE show_id = ?1 AND "
+              "state = 'wanted' ORDER BY season, number, tvmaze_ep_id"
+            : "SELECT tvmaze_ep_id, show_id, season, number, title, airstamp, state, "
+              "grabbed_title, last_searched_at FROM episodes WHERE show_id = ?1 ORDER BY season, "
+              "number, tvmaze_ep_id"));
     st.bind(1, show_id);
     std::vector<EpisodeRow> out;
     while (TRY(st.step())) {
@@ -237,6 +268,22 @@ Result<std::vector<EpisodeRow>> list_episodes(Db& db, std::int64_t show_id) {
         out.push_back(std::move(e));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<EpisodeRow>> list_episodes(Db& db, std::int64_t show_id) {
+    return select_episodes(db, show_id, false);
+}
+
+Result<std::vector<EpisodeRow>> list_wanted_episodes(Db& db, std::int64_t show_id) {
+    return select_episodes(db, show_id, true);
+}
+
+Result<std::int64_t> count_season_episodes(Db& db, std::int64_t show_id, std::int32_t season) {
+    auto st = TRY(db.prepare("SELECT COUNT(*) FROM episodes WHERE show_id = ?1 AND season = ?2"));
+    st.bind(1, show_id).bind(2, season);
+    return TRY(st.step()) ? st.col_int(0) : 0;
 }
 
 Result<std::vector<ShowSearchResult>> search_tvmaze(AppState& app, std::string_view query) {

@@ -106,6 +106,10 @@ Result<std::vector<ShowSummary>> list_shows(Db& db);
 Result<std::optional<ShowSummary>> find_show(Db& db, std::int64_t show_id);
 // The show's episodes by season, then number.
 Result<std::vector<EpisodeRow>> list_episodes(Db& db, std::int64_t show_id);
+// Only its "wanted" episodes, in the same order.
+Result<std::vector<EpisodeRow>> list_wanted_episodes(Db& db, std::int64_t show_id);
+// How many episodes of one season are stored.
+Result<std::int64_t> count_season_episodes(Db& db, std::int64_t show_id, std::int32_t season);
 
 // The TVmaze client of the application: its HTTP client, the base address in force and its
 // shutdown.

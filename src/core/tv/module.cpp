@@ -160,6 +160,13 @@ CREATE INDEX IF NOT EXISTS idx_episodes_state ON episodes(state);
         add_column_migration(2, "episodes", "last_searched_at", "INTEGER NOT NULL DEFAULT 0"),
         add_column_migration(3, "shows", "search_alias", "TEXT"),
         add_column_migration(4, "shows", "alias_status", "TEXT"),
+        // The counts of every show and its wanted episodes are read from this index alone. The
+        // index on the state alone cost more to keep up on every change of state than the one
+        // scan a cycle needs without it.
+        sql_migration(5,
+                      "CREATE INDEX IF NOT EXISTS idx_episodes_show_state ON "
+                      "episodes(show_id, state, airstamp); "
+                      "DROP INDEX IF EXISTS idx_episodes_state;"),
     };
     m.register_commands = register_tv_commands;
     m.start = [](AppState& app) { app.pool.post([&app] { scheduler_loop(app); }); };

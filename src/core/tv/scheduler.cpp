@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/base/log.h"
 #include "core/downloads/downloads.h"
@@ -92,75 +93,82 @@ std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names)
 
 namespace {
 
-// Sends one pick to qBittorrent and records it; true when it was grabbed.
-bool grab_pick(AppState& app, const EpisodePick& pick) {
-    const Config cfg = app.config();
-    auto override_path = app.with_db([&](Db& db) -> std::optional<std::string> {
-        auto st = db.prepare("SELECT save_path_override FROM shows WHERE tvmaze_id = ?1");
-        if (!st) return std::nullopt;
-        st->bind(1, pick.showId);
-        auto row = st->step();
-        if (!row || !*row) return std::nullopt;
-        return st->col_opt_text(0);
-    });
+// A pick that qBittorrent accepted, with its activity text.
+struct SentPick {
+    const EpisodePick* pick = nullptr;
+    std::string label;
+    std::string message;
+};
+
+// Sends one pick to qBittorrent; nullopt (and an error entry) when it failed.
+std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSummary& show,
+                                  const EpisodePick& pick) {
     GrabRequest req;
     req.title = pick.title;
     req.magnet_url = pick.magnetUrl;
     req.download_url = pick.downloadUrl;
-    if (override_path && !override_path->empty())
-        req.save_path = override_path;
+    if (show.savePathOverride && !show.savePathOverride->empty())
+        req.save_path = show.savePathOverride;
     else if (!cfg.savePathTv.empty())
         req.save_path = cfg.savePathTv;
 
     auto sent = send_release(req, app);
-    const auto now = app.now();
     if (!sent) {
         auto message = fmt::format("Failed to grab {} S{:02}: {}", pick.showName, pick.season,
                                    sent.error().message());
         app.log("error", pick.showId, message);
         diag(message);
-        return false;
+        return std::nullopt;
     }
+    SentPick out;
+    out.pick = &pick;
+    out.label = pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
+                            : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
+                                          pick.episodes.empty() ? 0 : pick.episodes.front());
+    out.message = fmt::format("Grabbed {} · {:.1f} GB{} · {}", out.label,
+                              static_cast<double>(pick.size) / 1e9,
+                              pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
+                              truncate_chars(pick.title, 70));
+    return out;
+}
 
-    const std::string label = pick.isPack
-                                  ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
-                                  : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
-                                                pick.episodes.empty() ? 0 : pick.episodes.front());
-    const std::string message =
-        fmt::format("Grabbed {} · {:.1f} GB{} · {}", label, static_cast<double>(pick.size) / 1e9,
-                    pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
-                    truncate_chars(pick.title, 70));
+// What one show's planning and grabs leave in the store, in one transaction: when its due
+// episodes were searched, which of them were grabbed, and an activity entry per grab.
+void record_show(AppState& app, const ShowPlan& plan, const std::vector<SentPick>& sent,
+                 std::int64_t searched_at) {
+    if (plan.searched.empty() && sent.empty()) return;
+    const auto now = app.now();
+    std::map<std::int64_t, const EpisodePick*> grabbed;
+    for (const auto& s : sent)
+        for (auto id : s.pick->epIds) grabbed[id] = s.pick;
+    std::vector<std::int64_t> ids = plan.searched;
+    for (const auto& [id, _] : grabbed)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     app.with_db([&](Db& db) {
         in_transaction(db, [&] {
             auto st = db.prepare(
-                "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 "
-                "WHERE tvmaze_ep_id = ?3");
+                "UPDATE episodes SET last_searched_at = CASE WHEN ?1 THEN ?2 ELSE "
+                "last_searched_at END, state = CASE WHEN ?3 IS NULL THEN state ELSE 'grabbed' "
+                "END, grabbed_title = COALESCE(?3, grabbed_title), grabbed_at = CASE WHEN ?3 IS "
+                "NULL THEN grabbed_at ELSE ?4 END WHERE tvmaze_ep_id = ?5");
             if (st) {
-                for (auto id : pick.epIds) {
+                for (auto id : ids) {
                     if (!st->reset()) break;
-                    (void)st->bind(1, pick.title).bind(2, now).bind(3, id).run();
+                    bool searched = std::find(plan.searched.begin(), plan.searched.end(), id) !=
+                                    plan.searched.end();
+                    auto it = grabbed.find(id);
+                    std::optional<std::string> title;
+                    if (it != grabbed.end()) title = it->second->title;
+                    (void)st->bind(1, std::int64_t{searched ? 1 : 0})
+                        .bind(2, searched_at)
+                        .bind(3, title)
+                        .bind(4, now)
+                        .bind(5, id)
+                        .run();
                 }
             }
-            log_activity(db, now, "grab", pick.showId, message);
-            return 0;
-        });
-    });
-    diag(message);
-    if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", label);
-    return true;
-}
-
-void record_searched(AppState& app, const std::vector<std::int64_t>& ids, std::int64_t now) {
-    if (ids.empty()) return;
-    app.with_db([&](Db& db) {
-        in_transaction(db, [&] {
-            auto st =
-                db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2");
-            if (!st) return 0;
-            for (auto id : ids) {
-                if (!st->reset()) break;
-                (void)st->bind(1, now).bind(2, id).run();
-            }
+            for (const auto& s : sent) append_activity(db, now, "grab", s.pick->showId, s.message);
+            if (!sent.empty()) trim_activity(db);
             return 0;
         });
     });
@@ -208,19 +216,31 @@ Result<std::uint64_t> run_cycle(AppState& app) {
     EpisodeSearcher searcher = state.searcher ? state.searcher : aggregated_episode_search(app);
     for (const auto& show : shows) {
         if (app.shutdown.cancelled()) break;
+        bool refreshed = false;
         if (needs_refresh(show, now)) {
             if (auto r = refresh_show(app, show.tvmazeId); !r)
                 diag(fmt::format("refresh {} failed: {}", show.name, r.error().message()));
+            else
+                refreshed = true;
         }
         if (show.status == "Ended" && show.wanted <= 0) continue;
+        // Only a "wanted" episode can be due, and only a refresh makes new ones.
+        if (!refreshed && show.wanted <= 0) continue;
         auto plan = plan_show_grabs(app, show, false, searcher);
         if (!plan) {
             diag(fmt::format("planning {} failed: {}", show.name, plan.error().message()));
             continue;
         }
-        record_searched(app, plan->searched, now);
+        const Config cfg = app.config();
+        std::vector<SentPick> sent;
         for (const auto& pick : plan->picks)
-            if (grab_pick(app, pick)) ++grabs;
+            if (auto s = send_pick(app, cfg, show, pick)) sent.push_back(std::move(*s));
+        record_show(app, *plan, sent, now);
+        for (const auto& s : sent) {
+            diag(s.message);
+            if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", s.label);
+        }
+        grabs += sent.size();
     }
 
     const Config cfg = app.config();
