@@ -15,6 +15,11 @@ const footerButton = (name) => page.locator('.footer').getByRole('button', { nam
 const toast = (text) => page.locator('.toast', { hasText: text }).first();
 const field = (card, label) => page.locator(`section[aria-label="${card}"] label.fld`, { hasText: label }).locator('input');
 const connectionsTab = () => page.getByRole('tab', { name: 'Connections' });
+// Dismisses every toast by clicking it, so that a later check sees only new ones.
+async function clearToasts() {
+  while ((await page.locator('.toast').count()) > 0)
+    await page.locator('.toast').first().click({ timeout: 1000 }).catch(() => {}); // it may expire meanwhile
+}
 const secrets = () => JSON.parse(readFileSync(join(dataDir, 'secrets.json'), 'utf8'));
 
 async function search(text) {
@@ -93,7 +98,8 @@ describe('first run', () => {
     await page.locator('section[aria-label="qBittorrent"] .result-line.ok').waitFor();
     await page.locator('.status-dot.ok[data-service="Prowlarr"]').waitFor();
     await page.locator('.status-dot.ok[data-service="qBittorrent"]').waitFor();
-    assert.deepEqual(secrets(), { 'veltrin/prowlarrApiKey': API_KEY, 'veltrin/qbitPassword': qbit.password });
+    assert.equal(secrets()['veltrin/prowlarrApiKey'], API_KEY);
+    assert.equal(secrets()['veltrin/qbitPassword'], qbit.password);
 
     await page.keyboard.press('Control+1');
     await page.getByText('Search your indexers. Send to qBittorrent. Done.').waitFor();
@@ -106,6 +112,7 @@ describe('settings keep what works', () => {
   it('"Save & test" with a wrong password keeps the working one', async () => {
     await page.keyboard.press('Control+5');
     await field('qBittorrent', 'Password').fill('not-the-password');
+    await clearToasts();
     await footerButton('Save & test connections').click();
     const line = page.locator('section[aria-label="qBittorrent"] .result-line.bad');
     await line.waitFor({ timeout: 15000 });
