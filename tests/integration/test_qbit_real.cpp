@@ -329,11 +329,11 @@ TEST_F(RealQbit, TestConnectionsWithUnsavedSettingsLogsInWithThem) {
     draft.prowlarrApiKey = "";
     auto r = invoke("test_connections", {{"config", Json::parse(to_json(draft).dump())}});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, (OJson{{"prowlarrOk", false},
-                         {"prowlarrDetail", "Prowlarr is not configured yet — open Settings"},
-                         {"qbitOk", false},
-                         {"qbitDetail",
-                          "qBittorrent login failed — check the username and password"}}));
+    EXPECT_EQ(
+        *r, (OJson{{"prowlarrOk", false},
+                   {"prowlarrDetail", "Prowlarr is not configured yet — open Settings"},
+                   {"qbitOk", false},
+                   {"qbitDetail", "qBittorrent login failed — check the username and password"}}));
     EXPECT_EQ(app->config().qbitPassword, qbt->password());
     EXPECT_TRUE(invoke("downloads", {{"all", true}}));
 

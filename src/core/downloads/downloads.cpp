@@ -73,8 +73,9 @@ OJson test_connections(AppState& app, const Config& cfg) {
 
 Result<std::int64_t> move_category(AppState& app, const std::string& from, const std::string& to) {
     if (from.empty())
-        return fail(AppError::other("no category to move from: Veltrin's torrents cannot be told "
-                                    "from the others"));
+        return fail(
+            AppError::other("no category to move from: Veltrin's torrents cannot be told "
+                            "from the others"));
     if (from == to) return std::int64_t{0};
     QbitClient qbit = qbit_client(app, app.config());
     auto torrents = TRY(qbit.list_torrents(from));

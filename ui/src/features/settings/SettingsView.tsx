@@ -303,7 +303,7 @@ export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
         )}
         {confirmSave && unsaved && (
           <span className="save-confirm" role="alert">
-            The test failed — your settings in force are kept.
+            The test failed — nothing was saved.
             <button className="btn small" onClick={() => void saveAnyway()}>
               Save anyway
             </button>
