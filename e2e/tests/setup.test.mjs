@@ -154,6 +154,7 @@ describe('settings keep what works', () => {
     assert.ok(await move.isChecked());
     await move.uncheck();
     await page.getByText('Torrents already in “veltrin” stay there').waitFor();
+    await shot(page, '24-category-move');
     await move.check();
     await footerButton('Save changes').click();
     await toast('Moved 1 torrent from “veltrin” to “veltrin-tv”').waitFor({ timeout: 10000 });
