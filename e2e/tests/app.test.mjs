@@ -343,10 +343,15 @@ describe('settings', () => {
     await page.getByText('Unsaved changes').waitFor();
     assert.equal(await footerButton('Save & test connections').count(), 1);
     await footerButton('Save & test connections').click();
-    await toast('Settings saved').waitFor();
     const prow = page.locator('section[aria-label="Prowlarr"] .result-line.bad');
     await prow.waitFor({ timeout: 15000 });
-    assert.match(await prow.textContent(), /^Prowlarr rejected the request \(401\)/);
+    assert.equal(await prow.textContent(), 'Prowlarr did not accept the API key');
+    const raw = page.locator('section[aria-label="Prowlarr"] details.service-error-raw code');
+    assert.match(await raw.textContent(), /^Prowlarr rejected the request \(401\)/);
+    // The key that failed is saved only when the user says so.
+    assert.equal(await toast('Settings saved').count(), 0);
+    await page.getByRole('button', { name: 'Save anyway' }).click();
+    await toast('Settings saved').waitFor();
     assert.equal(await page.getByText('Unsaved changes').count(), 0);
     await page.locator('.status-dot.bad[data-service="Prowlarr"]').waitFor();
     // The secret goes to the secrets file, never into config.json.
@@ -357,7 +362,8 @@ describe('settings', () => {
     await page.keyboard.press('Control+1');
     await search('dune');
     await page.getByRole('heading', { name: 'Search failed' }).waitFor();
-    assert.match(await page.locator('.empty p').textContent(), /^Prowlarr rejected the request \(401\)/);
+    assert.equal(await page.locator('.empty .service-error-title').textContent(), 'Prowlarr did not accept the API key');
+    assert.match(await page.locator('.empty details code').textContent(), /^Prowlarr rejected the request \(401\)/);
     assert.equal(await rows().count(), 0);
     await shot(page, '06-search-failed');
 
@@ -421,6 +427,7 @@ describe('settings', () => {
     assert.equal(await page.locator('label.fld', { hasText: 'Seeding after download' }).locator('select').inputValue(), 'none');
     await page.getByText('Unsaved changes').waitFor();
     await page.keyboard.press('Control+1');
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Discard changes' }).click();
     await page.keyboard.press('Control+5');
     assert.equal(await page.getByText('Unsaved changes').count(), 0);
   });

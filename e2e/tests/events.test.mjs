@@ -38,7 +38,7 @@ before(async () => {
   page = await browser.context.newPage();
   page.on('pageerror', (e) => console.error('[page error]', e.message));
   await page.goto(serve.url);
-  await page.getByText('Search your indexers. Send to qBittorrent. Done.').waitFor();
+  await page.locator('.view[data-view="search"]').waitFor();
   // The event stream opens with the app; events sent before it is connected are not kept.
   await listen('e2e-probe');
   const deadline = Date.now() + 15000;

@@ -317,4 +317,73 @@ TEST_F(RealQbit, SessionCookieNeverLeavesQbittorrent) {
     EXPECT_EQ(other_hits[0].cookie, std::nullopt);
 }
 
+// Settings being edited are tested as they stand: a wrong password fails even while the working
+// login's cookie is still kept, and the settings in force stay as they were.
+TEST_F(RealQbit, TestConnectionsWithUnsavedSettingsLogsInWithThem) {
+    prowlarr.on("/api/v1/system/status",
+                {200, R"({"version":"1.24.3"})", "application/json", "", "prowlarr-key"});
+    ASSERT_TRUE(invoke("downloads", {{"all", true}}));  // logged in with the working password
+
+    auto draft = config();
+    draft.qbitPassword = "wrong-" + random_hash();
+    draft.prowlarrApiKey = "";
+    auto r = invoke("test_connections", {{"config", Json::parse(to_json(draft).dump())}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(
+        *r, (OJson{{"prowlarrOk", false},
+                   {"prowlarrDetail", "Prowlarr is not configured yet — open Settings"},
+                   {"qbitOk", false},
+                   {"qbitDetail", "qBittorrent login failed — check the username and password"}}));
+    EXPECT_EQ(app->config().qbitPassword, qbt->password());
+    EXPECT_TRUE(invoke("downloads", {{"all", true}}));
+
+    r = invoke("test_connections", {{"config", Json::parse(to_json(config()).dump())}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["prowlarrOk"], true);
+    EXPECT_EQ((*r)["qbitOk"], true);
+
+    r = invoke("test_connections", {{"config", {{"schedulerMinutes", -1}}}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("`config`"), std::string::npos) << r.error().message();
+}
+
+TEST_F(RealQbit, MoveCategoryTakesOnlyTheOldCategorysTorrents) {
+    auto cfg = config();
+    QbitClient client(cfg, app->client);
+    ASSERT_TRUE(client.version());
+    const std::string old_cat = "old-" + random_hash().substr(0, 6);
+    const std::string new_cat = "new-" + random_hash().substr(0, 6);
+    ASSERT_TRUE(client.create_category(old_cat, ""));
+    std::vector<std::string> ours, theirs;
+    for (int i = 0; i < 3; ++i) {
+        auto t = make_torrent("move" + std::to_string(i) + ".bin", random_hash());
+        AddTorrent add;
+        add.torrent_file = t.bytes;
+        add.file_name = "move.torrent";
+        add.paused = true;
+        add.save_path = (qbt->data_dir() / "move").string();
+        if (i < 2) add.category = old_cat;
+        ASSERT_TRUE(client.add_torrent(add));
+        (i < 2 ? ours : theirs).push_back(t.info_hash);
+    }
+    for (const auto& h : ours) wait_for(h, [](const auto&) { return true; });
+    for (const auto& h : theirs) wait_for(h, [](const auto&) { return true; });
+
+    auto r = invoke("move_category", {{"from", old_cat}, {"to", new_cat}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (OJson{{"moved", 2}}));
+    for (const auto& h : ours)
+        EXPECT_EQ(wait_for(h, [&](const auto& t) { return t["category"] == new_cat; })["category"],
+                  new_cat);
+    EXPECT_EQ(qbt->torrent(theirs[0]).value()["category"], "");
+
+    r = invoke("move_category", {{"from", old_cat}, {"to", new_cat}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (OJson{{"moved", 0}}));
+
+    r = invoke("move_category", {{"from", ""}, {"to", new_cat}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(qbt->torrent(theirs[0]).value()["category"], "");
+}
+
 }  // namespace

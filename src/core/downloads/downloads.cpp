@@ -56,17 +56,46 @@ std::string shown_version(const std::string& v) {
     return one_line(truncate_chars(std::string(trim(v)), 100));
 }
 
+OJson connection_status(AppState& app, const Config& cfg, const QbitClient& qbit);
+
 }  // namespace
 
 OJson test_connections(AppState& app) {
     Config cfg = app.config();
+    return connection_status(app, cfg, qbit_client(app, cfg));
+}
+
+OJson test_connections(AppState& app, const Config& cfg) {
+    QbitClient qbit(cfg, HttpClient(app.client.user_agent(), std::chrono::milliseconds{60'000}),
+                    qbit_session(app), app.clock.now_unix);
+    return connection_status(app, cfg, qbit);
+}
+
+Result<std::int64_t> move_category(AppState& app, const std::string& from, const std::string& to) {
+    if (from.empty())
+        return fail(
+            AppError::other("no category to move from: Veltrin's torrents cannot be told "
+                            "from the others"));
+    if (from == to) return std::int64_t{0};
+    QbitClient qbit = qbit_client(app, app.config());
+    auto torrents = TRY(qbit.list_torrents(from));
+    if (torrents.empty()) return std::int64_t{0};
+    if (!to.empty()) (void)qbit.create_category(to, "");  // already there is fine
+    std::vector<std::string> hashes;
+    for (const auto& t : torrents) hashes.push_back(t.hash);
+    TRY_STATUS(qbit.set_category(hashes, to));
+    return static_cast<std::int64_t>(hashes.size());
+}
+
+namespace {
+
+OJson connection_status(AppState& app, const Config& cfg, const QbitClient& qbit) {
     // The two checks run side by side: a hung service holds the answer for its own time-out,
     // not for the sum of both.
     auto prowlarr_check = std::async(std::launch::async, [&app, &cfg]() -> Result<OJson> {
         auto prowlarr = TRY(ProwlarrClient::create(cfg, app.client));
         return prowlarr.system_status();
     });
-    QbitClient qbit = qbit_client(app, cfg);
     auto version = qbit.version();
     Result<OJson> status = prowlarr_check.get();
 
@@ -85,6 +114,8 @@ OJson test_connections(AppState& app) {
         version ? "qBittorrent " + shown_version(*version) : version.error().message();
     return out;
 }
+
+}  // namespace
 
 namespace {
 
@@ -118,8 +149,20 @@ void register_download_commands(CommandTable& t) {
                return OJson(nullptr);
            }});
 
-    t.add({"test_connections", {}, [](const Args&, AppState& app) -> Result<OJson> {
-               return test_connections(app);
+    // With `config`, the settings being edited are tested before they are saved.
+    t.add({"test_connections",
+           {{"config", ArgType::Object, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               if (!a.has("config")) return test_connections(app);
+               auto parsed = config_from_json(a.raw("config"));
+               if (!parsed) return fail(a.invalid("config", parsed.error().text));
+               return test_connections(app, *parsed);
+           }});
+
+    t.add({"move_category",
+           {{"from", ArgType::String}, {"to", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson{{"moved", TRY(move_category(app, a.str("from"), a.str("to")))}};
            }});
 }
 

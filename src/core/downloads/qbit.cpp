@@ -294,6 +294,21 @@ Result<std::string> QbitClient::create_category(const std::string& category,
     return TRY(authed(std::move(req))).body;
 }
 
+Status QbitClient::set_category(const std::vector<std::string>& hashes,
+                                const std::string& category) const {
+    std::string joined;
+    for (const auto& h : hashes) {
+        if (!joined.empty()) joined += '|';
+        joined += h;
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url("/api/v2/torrents/setCategory");
+    req.form = {{"hashes", joined}, {"category", category}};
+    TRY(authed(std::move(req)));
+    return {};
+}
+
 Result<TorrentAction> torrent_action_from(std::string_view text) {
     if (text == "stop") return TorrentAction::Stop;
     if (text == "start") return TorrentAction::Start;

@@ -122,6 +122,9 @@ class QbitClient {
     // POST /api/v2/torrents/createCategory.
     Result<std::string> create_category(const std::string& category,
                                         const std::string& save_path) const;
+    // POST /api/v2/torrents/setCategory: puts the torrents in the category ("" takes them out of
+    // any). The category must exist.
+    Status set_category(const std::vector<std::string>& hashes, const std::string& category) const;
     // One action on one torrent.
     Status torrent_action(TorrentAction action, const std::string& hash) const;
     // POST /api/v2/torrents/add, sent once without the re-login step.

@@ -31,12 +31,83 @@ export const VIEWS: readonly ViewDef[] = [
 
 const STATUS_POLL_MS = 30_000;
 
+// A click leads to where the service is set up.
 function StatusDot({ name, ok, detail }: { name: string; ok: boolean | null; detail: string | null }) {
   const cls = ok == null ? '' : ok ? 'ok' : 'bad';
   const tip = detail ?? `${name}: checking…`;
   return (
-    <div className={`status-dot ${cls}`} title={tip} data-service={name} aria-label={tip}>
+    <div
+      className={`status-dot ${cls}`}
+      title={tip}
+      data-service={name}
+      aria-label={tip}
+      role="link"
+      tabIndex={-1}
+      onClick={() => store.getState().openConnections()}
+    >
       <i />
+    </div>
+  );
+}
+
+// Nothing is set up yet: what Veltrin needs, and the way to Settings → Connections.
+export function needsWelcome(config: { prowlarrApiKey: string } | null, dismissed: boolean): boolean {
+  return config != null && config.prowlarrApiKey === '' && !dismissed;
+}
+
+function Welcome() {
+  const open = useUi((s) => s.openConnections);
+  const dismiss = useUi((s) => s.dismissWelcome);
+  return (
+    <div className="welcome">
+      <section className="welcome-card" aria-label="Welcome">
+        <h2>Welcome to Veltrin</h2>
+        <p>Veltrin searches your indexers through Prowlarr and hands what you pick to qBittorrent. To start, it needs:</p>
+        <ul>
+          <li>
+            <b>Prowlarr</b>: its address and API key (Prowlarr → Settings → General → API Key)
+          </li>
+          <li>
+            <b>qBittorrent</b>: its Web UI address, and the username and password if it asks for a login
+          </li>
+        </ul>
+        <div className="actions">
+          <button className="btn primary" onClick={open}>
+            Set up connections
+          </button>
+          <button className="btn" onClick={dismiss}>
+            Not now
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function LeaveDialog() {
+  const pending = useUi((s) => s.pendingView);
+  const resolve = useUi((s) => s.resolveLeave);
+  useEffect(() => {
+    if (!pending) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && resolve('stay');
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [pending, resolve]);
+  if (!pending) return null;
+  return (
+    <div className="modal-back">
+      <div className="modal" role="alertdialog" aria-modal="true" aria-labelledby="leave-title">
+        <h3 id="leave-title">Leave Settings without saving?</h3>
+        <p>Your changes in Settings are not saved yet. Leaving drops them.</p>
+        <div className="actions">
+          <button className="btn" autoFocus onClick={() => resolve('stay')}>
+            Keep editing
+          </button>
+          <button className="btn primary" onClick={() => resolve('discard')}>
+            Discard changes
+          </button>
+        </div>
+      </div>
     </div>
   );
 }
@@ -83,6 +154,7 @@ export function viewForKey(e: Pick<KeyboardEvent, 'ctrlKey' | 'shiftKey' | 'altK
 export function App() {
   const view = useUi((s) => s.view);
   const active = VIEWS.find((v) => v.id === view) ?? VIEWS[0]!;
+  const welcome = useUi((s) => view === 'search' && needsWelcome(s.config, s.welcomeDismissed));
   const demo = mode() === 'browser' && !new URLSearchParams(window.location.search).has('shot');
 
   useEffect(() => {
@@ -91,6 +163,17 @@ export function App() {
     void s.loadConfig().then(() => store.getState().refreshStatus());
     const timer = setInterval(() => void store.getState().refreshStatus(), STATUS_POLL_MS);
     return () => clearInterval(timer);
+  }, []);
+
+  // A page closed or reloaded with unsaved settings asks first.
+  useEffect(() => {
+    const onUnload = (e: BeforeUnloadEvent) => {
+      if (!store.getState().hasUnsavedSettings()) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onUnload);
+    return () => window.removeEventListener('beforeunload', onUnload);
   }, []);
 
   useEffect(() => {
@@ -115,10 +198,11 @@ export function App() {
         )}
         <div className="view" data-view={active.id}>
           <ErrorGuard key={active.id} label={`The ${active.label} view`}>
-            {active.render()}
+            {welcome ? <Welcome /> : active.render()}
           </ErrorGuard>
         </div>
       </main>
+      <LeaveDialog />
       <Toasts />
     </div>
   );

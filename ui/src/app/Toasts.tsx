@@ -1,3 +1,4 @@
+import { ErrorText } from '../components/ServiceError';
 import { useUi } from './store';
 
 export function Toasts() {
@@ -8,7 +9,9 @@ export function Toasts() {
       {toasts.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`} data-tone={t.tone} onClick={() => dismiss(t.id)} role="status">
           <span className={`dot ${t.tone}`} />
-          <span>{t.text}</span>
+          <span>
+            <ErrorText text={t.text} />
+          </span>
         </div>
       ))}
     </div>

@@ -73,3 +73,115 @@ describe('frame actions', () => {
     expect(s.getState().toasts).toEqual([]);
   });
 });
+
+describe('status dots follow the calls', () => {
+  const GREEN = { prowlarrOk: true, prowlarrDetail: 'Prowlarr 1.24', qbitOk: true, qbitDetail: 'qBittorrent v4.5' };
+  const REFUSED = "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server";
+
+  async function started(handlers: Parameters<typeof fakeCore>[0]) {
+    fakeCore({
+      get_config: () => ({ prowlarrUrl: 'http://127.0.0.1:19697', qbitUrl: 'http://127.0.0.1:8080', prowlarrApiKey: 'k' }),
+      test_connections: () => GREEN,
+      ...handlers,
+    });
+    const s = makeStore();
+    await s.getState().loadConfig();
+    await s.getState().refreshStatus();
+    return s;
+  }
+
+  it('a failed search turns the Prowlarr dot red at once, and the next answer green again', async () => {
+    let down = true;
+    const s = await started({
+      search: () => {
+        if (down) throw new Error(REFUSED);
+        return outcome([release({ title: 'A' })]);
+      },
+    });
+    s.getState().setQuery('dune');
+    await s.getState().runSearch();
+    expect(s.getState().status).toEqual({ ...GREEN, prowlarrOk: false, prowlarrDetail: REFUSED });
+    down = false;
+    await s.getState().runSearch();
+    expect(s.getState().status?.prowlarrOk).toBe(true);
+    expect(s.getState().status?.prowlarrDetail).toBe('Prowlarr answered');
+  });
+
+  it('a grab that cannot reach qBittorrent turns its dot red; an error about the release does not', async () => {
+    let error = "network error: Failed to connect to 127.0.0.1 port 8080 after 0 ms: Couldn't connect to server";
+    const s = await started({
+      grab: () => {
+        throw new Error(error);
+      },
+    });
+    await s.getState().grab(release({ title: 'A' }));
+    expect(s.getState().status).toMatchObject({ prowlarrOk: true, qbitOk: false, qbitDetail: error });
+    await s.getState().refreshStatus();
+    error = 'qBittorrent rejected the torrent (duplicate or invalid)';
+    await s.getState().grab(release({ title: 'A' }));
+    expect(s.getState().status).toEqual(GREEN);
+  });
+
+  it('a status poll that started before the failure does not turn the dot green again', async () => {
+    const poll = deferred<typeof GREEN>();
+    let polls = 0;
+    const s = await started({
+      test_connections: () => (++polls === 1 ? GREEN : poll.promise),
+      search: () => {
+        throw new Error('Prowlarr rejected the request (401): ');
+      },
+    });
+    const running = s.getState().refreshStatus();
+    s.getState().setQuery('dune');
+    await s.getState().runSearch();
+    poll.resolve({ ...GREEN, qbitOk: false, qbitDetail: 'down' });
+    await running;
+    expect(s.getState().status).toEqual({ prowlarrOk: false, prowlarrDetail: 'Prowlarr rejected the request (401): ', qbitOk: false, qbitDetail: 'down' });
+  });
+});
+
+describe('leaving Settings', () => {
+  it('with unsaved edits asks; staying keeps them, discarding drops them and goes', async () => {
+    fakeCore({ get_config: () => ({ qbitCategory: 'veltrin' }), agent_models: () => [] });
+    const s = makeStore();
+    await s.getState().loadConfig();
+    s.getState().setView('settings');
+    s.getState().openSettings();
+    s.getState().setView('downloads');
+    expect(s.getState().view).toBe('downloads');
+    s.getState().setView('settings');
+    s.getState().patchDraft({ qbitCategory: 'tv' });
+    s.getState().setView('downloads');
+    expect(s.getState()).toMatchObject({ view: 'settings', pendingView: 'downloads' });
+    s.getState().resolveLeave('stay');
+    expect(s.getState()).toMatchObject({ view: 'settings', pendingView: null, draft: { qbitCategory: 'tv' } });
+    s.getState().goHome();
+    expect(s.getState().pendingView).toBe('search');
+    s.getState().resolveLeave('discard');
+    expect(s.getState()).toMatchObject({ view: 'search', pendingView: null, draft: { qbitCategory: 'veltrin' } });
+  });
+
+  it('a link to the Connections tab opens it from anywhere', async () => {
+    fakeCore({ get_config: () => ({ qbitCategory: 'veltrin' }) });
+    const s = makeStore();
+    s.getState().setSettingsTab('agent');
+    s.getState().openConnections();
+    expect(s.getState()).toMatchObject({ view: 'settings', settingsTab: 'connections' });
+  });
+
+  it('a successful save clears a stale search error', async () => {
+    fakeCore({
+      search: () => {
+        throw new Error('Prowlarr is not configured yet — open Settings');
+      },
+      set_config: (a) => a.config,
+      test_connections: () => ({ prowlarrOk: true, prowlarrDetail: 'Prowlarr 1', qbitOk: true, qbitDetail: 'q' }),
+    });
+    const s = makeStore();
+    s.getState().setQuery('dune');
+    await s.getState().runSearch();
+    expect(s.getState().searchError).toBe('Prowlarr is not configured yet — open Settings');
+    await s.getState().saveConfig({ prowlarrApiKey: 'k' } as never);
+    expect(s.getState()).toMatchObject({ searchError: null, hasSearched: false });
+  });
+});

@@ -12,6 +12,11 @@ export interface StatusCheck {
   refreshStatus(): Promise<void>;
 }
 
+// Calls report what they learnt about a service (see ShellSlice.noteCall).
+export interface ServiceNotes {
+  noteCall(service: 'prowlarr' | 'qbit' | null, error: string | null): void;
+}
+
 export type SetOwn<Own, Needs> = (partial: Partial<Own> | ((state: Own & Needs) => Partial<Own>)) => void;
 
 export type SliceCreator<Own, Needs = unknown> = (set: SetOwn<Own, Needs>, get: () => Own & Needs) => Own;

@@ -1,6 +1,8 @@
 // The parts every settings form is built from.
 import { useEffect, useState, type ReactNode } from 'react';
 import { Check, X } from 'lucide-react';
+import { describeError, type ServiceId } from '../app/serviceError';
+import { ErrorText } from './ServiceError';
 
 export function Card({ title, sub, children }: { title: string; sub: string; children: ReactNode }) {
   return (
@@ -99,11 +101,28 @@ export function Choice({ value, options, onChange }: { value: string; options: r
   );
 }
 
-export function ResultLine({ ok, text }: { ok: boolean; text: string }) {
+// A connection test's line. A failure says what to check, with the core's text under it.
+export function ResultLine({ ok, text, service, address }: { ok: boolean; text: string; service?: ServiceId; address?: string }) {
+  const f = !ok && service ? describeError(text, service, address ? { [service]: address } : {}) : null;
   return (
-    <div className={`result-line ${ok ? 'ok' : 'bad'}`} role="status">
-      {ok ? <Check size={14} /> : <X size={14} />}
-      <span className="selectable">{text}</span>
-    </div>
+    <>
+      <div className={`result-line ${ok ? 'ok' : 'bad'}`} role="status">
+        {ok ? <Check size={14} /> : <X size={14} />}
+        <span className="selectable">
+          <ErrorText text={f ? f.title : text} />
+        </span>
+      </div>
+      {f && (f.hint || f.raw !== f.title) && (
+        <div className="result-more">
+          {f.hint && <span className="hint">{f.hint}</span>}
+          {f.raw !== f.title && (
+            <details className="service-error-raw">
+              <summary>Details</summary>
+              <code className="selectable">{f.raw}</code>
+            </details>
+          )}
+        </div>
+      )}
+    </>
   );
 }

@@ -13,6 +13,8 @@ import {
 } from '../../format';
 import type { Torrent } from './commands';
 import type { Scope } from './slice';
+import { ScopeNote } from '../../components/ScopeNote';
+import { ServiceError } from '../../components/ServiceError';
 
 const SCOPES = [
   ['veltrin', 'Veltrin'],
@@ -122,7 +124,7 @@ export function DownloadsView() {
       <div className="empty">
         <PlugZap size={30} color="var(--bad)" />
         <h3>Can't reach qBittorrent</h3>
-        <p className="selectable">{error}</p>
+        <ServiceError error={error} service="qbit" />
       </div>
     );
   else if (!data) body = <PlaceholderCards />;
@@ -163,6 +165,7 @@ export function DownloadsView() {
           <Segmented<Scope> label="Scope" value={scope} options={SCOPES} onChange={setScope} />
         </div>
       </header>
+      <ScopeNote scope={scope} />
       <div className="scroll" style={{ display: 'flex', flexDirection: 'column' }}>
         {body}
       </div>

@@ -15,6 +15,7 @@ import {
   type SortKey,
 } from './slice';
 import type { IndexerOutcome, RankedRelease } from './commands';
+import { ServiceError } from '../../components/ServiceError';
 
 const KINDS = [
   ['all', 'All'],
@@ -312,7 +313,7 @@ function Results() {
       <div className="empty">
         <CircleX size={30} color="var(--bad)" />
         <h3>Search failed</h3>
-        <p className="selectable">{searchError}</p>
+        <ServiceError error={searchError} service="prowlarr" />
       </div>
     );
   else if (visible.releases.length === 0)

@@ -1,6 +1,6 @@
 // The Search screen's slice: query, kind, sort, filters, results and grab states.
 import { errorMessage } from '../../app/bridge';
-import type { LinkedEpisode, Navigator, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
+import type { LinkedEpisode, Navigator, ServiceNotes, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
 import { ageDays } from '../../format';
 import * as commands from './commands';
 import type { RankedRelease, SearchOutcome } from './commands';
@@ -44,6 +44,8 @@ export interface SearchSlice {
   grab(release: RankedRelease): Promise<void>;
   findReleaseForEpisode(showName: string, episode: LinkedEpisode): Promise<void>;
   resetSearch(): void;
+  // Drops a failed search's error (it is stale once the settings changed).
+  clearSearchError(): void;
   // When the latest answer arrived (performance.now), for the paint measurement.
   resultsAt: number;
 }
@@ -124,7 +126,7 @@ export function coversEpisode(release: Pick<RankedRelease, 'parsed'>, episode: L
   return p.episode === episode.number || p.seasonPack;
 }
 
-export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & ShowsLink> = (set, get) => {
+export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & ShowsLink & ServiceNotes> = (set, get) => {
   let searchNo = 0;
   return {
     ...searchDefaults,
@@ -146,9 +148,11 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
       set({ searching: true, hasSearched: true, searchError: null, showHidden: false });
       try {
         const results = await commands.search(q, get().kind);
+        get().noteCall('prowlarr', null);
         if (mine !== searchNo) return;
         set({ results, searching: false, resultsAt: performance.now() });
       } catch (e) {
+        get().noteCall('prowlarr', errorMessage(e));
         if (mine !== searchNo) return;
         set({ results: null, searchError: errorMessage(e), searching: false });
       }
@@ -158,10 +162,12 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
       set((s) => ({ grabState: { ...s.grabState, [key]: 'loading' } }));
       try {
         const res = await commands.grab(release);
+        get().noteCall('qbit', null);
         set((s) => ({ grabState: { ...s.grabState, [key]: 'done' } }));
         get().toast(res.detail, 'ok');
       } catch (e) {
         set((s) => ({ grabState: { ...s.grabState, [key]: 'error' } }));
+        get().noteCall(null, errorMessage(e));
         get().toast(errorMessage(e), 'bad');
         return;
       }
@@ -182,6 +188,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
       get().selectShow(null);
       await get().runSearch();
     },
+    clearSearchError: () => set((s) => (s.searchError ? { searchError: null, hasSearched: false, results: null } : {})),
     resetSearch: () => {
       searchNo++;
       set({ ...searchDefaults });

@@ -6,7 +6,7 @@ import { Card, CheckBox, Choice, Field, NumberInput, ResultLine, TextInput } fro
 import { Spinner } from '../../components/Spinner';
 import { nonNegativeOrZero, numberOrZero, schedulerMinutes } from '../../format';
 import type { Config, ConnectionStatus, QualityProfile } from './commands';
-import { isUnsaved, toggleResolution, type TabId } from './slice';
+import { categoryChange, isUnsaved, toggleResolution, type TabId } from './slice';
 
 const TABS: readonly { id: TabId; label: string; icon: typeof Plug }[] = [
   { id: 'connections', label: 'Connections', icon: Plug },
@@ -32,7 +32,7 @@ function ConnectionsTab({ c, patch, result }: { c: Config; patch: Patch; result:
         <Field label="API key" hint="Prowlarr → Settings → General → API Key">
           <TextInput mono password value={c.prowlarrApiKey} onChange={(v) => patch({ prowlarrApiKey: v })} />
         </Field>
-        {result && <ResultLine ok={result.prowlarrOk} text={result.prowlarrDetail} />}
+        {result && <ResultLine ok={result.prowlarrOk} text={result.prowlarrDetail} service="prowlarr" address={c.prowlarrUrl} />}
       </Card>
       <Card title="qBittorrent" sub="Where grabbed releases are sent">
         <Field label="WebUI URL">
@@ -46,18 +46,44 @@ function ConnectionsTab({ c, patch, result }: { c: Config; patch: Patch; result:
             <TextInput password value={c.qbitPassword} onChange={(v) => patch({ qbitPassword: v })} />
           </Field>
         </div>
-        {result && <ResultLine ok={result.qbitOk} text={result.qbitDetail} />}
+        {result && <ResultLine ok={result.qbitOk} text={result.qbitDetail} service="qbit" address={c.qbitUrl} />}
       </Card>
     </>
   );
 }
 
+// Shown while the category differs from the saved one: what happens to the torrents already in
+// the old category.
+function CategoryMove({ saved, draft }: { saved: Config | null; draft: Config }) {
+  const move = useUi((s) => s.moveOldCategory);
+  const setMove = useUi((s) => s.setMoveOldCategory);
+  const change = categoryChange(saved, draft);
+  if (!change) return null;
+  const to = change.to === '' ? 'no category' : `“${change.to}”`;
+  return (
+    <div className="category-move" role="note">
+      <CheckBox
+        label={`On save, move Veltrin's torrents from “${change.from}” to ${to}`}
+        checked={move}
+        onChange={setMove}
+      />
+      {!move && (
+        <span className="hint warn">
+          Torrents already in “{change.from}” stay there, and the Downloads view's Veltrin scope no longer lists them.
+        </span>
+      )}
+    </div>
+  );
+}
+
 function GrabbingTab({ c, patch }: { c: Config; patch: Patch }) {
+  const saved = useUi((s) => s.config);
   return (
     <Card title="Grabbing" sub="How releases are handed over">
       <Field label="Category tag" hint="Lets the Downloads view show only Veltrin's grabs">
         <TextInput mono value={c.qbitCategory} onChange={(v) => patch({ qbitCategory: v })} />
       </Field>
+      <CategoryMove saved={saved} draft={c} />
       <CheckBox label="Add torrents paused" checked={c.addPaused} onChange={(v) => patch({ addPaused: v })} />
       <div className="row2">
         <Field label="Movies save path" hint="Blank = qBittorrent default">
@@ -230,6 +256,8 @@ export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
   const testResult = useUi((s) => s.testResult);
   const test = useUi((s) => s.testSettings);
   const models = useUi((s) => s.models);
+  const confirmSave = useUi((s) => s.confirmSave);
+  const saveAnyway = useUi((s) => s.saveAnyway);
 
   useLayoutEffect(() => store.getState().openSettings(), []);
 
@@ -272,6 +300,14 @@ export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
             {testing && <Spinner />}
             {unsaved ? 'Save & test connections' : 'Test connections'}
           </button>
+        )}
+        {confirmSave && unsaved && (
+          <span className="save-confirm" role="alert">
+            The test failed — nothing was saved.
+            <button className="btn small" onClick={() => void saveAnyway()}>
+              Save anyway
+            </button>
+          </span>
         )}
         {unsaved && <span className="unsaved">Unsaved changes</span>}
       </footer>

@@ -96,7 +96,10 @@ export interface AppInfo {
 const getConfigCommand = command<NoArgs, Config>('get_config', {});
 // The answer is the record as saved.
 const setConfigCommand = command<{ config: Config }, Config>('set_config', { config: true });
-const testConnectionsCommand = command<NoArgs, ConnectionStatus>('test_connections', {});
+// With `config`, settings not saved yet are tested; with null, the ones in force.
+const testConnectionsCommand = command<{ config: Config | null }, ConnectionStatus>('test_connections', { config: true });
+// Moves the torrents of one qBittorrent category to another.
+const moveCategoryCommand = command<{ from: string; to: string }, { moved: number }>('move_category', { from: true, to: true });
 const getAutostartCommand = command<NoArgs, boolean>('get_autostart', {});
 const setAutostartCommand = command<{ enabled: boolean }, null>('set_autostart', { enabled: true });
 const appInfoCommand = command<NoArgs, AppInfo>('app_info', {});
@@ -106,6 +109,7 @@ export const SETTINGS_COMMANDS = [
   getConfigCommand,
   setConfigCommand,
   testConnectionsCommand,
+  moveCategoryCommand,
   getAutostartCommand,
   setAutostartCommand,
   appInfoCommand,
@@ -114,7 +118,8 @@ export const SETTINGS_COMMANDS = [
 
 export const getConfig = () => invoke(getConfigCommand, {});
 export const setConfig = (config: Config) => invoke(setConfigCommand, { config });
-export const testConnections = () => invoke(testConnectionsCommand, {});
+export const testConnections = (config: Config | null = null) => invoke(testConnectionsCommand, { config });
+export const moveCategory = (from: string, to: string) => invoke(moveCategoryCommand, { from, to });
 export const getAutostart = () => invoke(getAutostartCommand, {});
 export const setAutostart = (enabled: boolean) => invoke(setAutostartCommand, { enabled });
 export const appInfo = () => invoke(appInfoCommand, {});

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeStore } from '../../app/store';
 import { deferred, fakeCore } from '../../testing/fakeCore';
 import type { Config, ConnectionStatus } from './commands';
-import { toggleResolution } from './slice';
+import { categoryChange, testPassed, toggleResolution } from './slice';
 
 const SAVED: Config = {
   prowlarrUrl: 'http://127.0.0.1:9696',
@@ -130,14 +130,49 @@ describe('working copy', () => {
 });
 
 describe('connection test', () => {
-  it('saves unsaved edits first, then shows the result', async () => {
+  it('tests unsaved edits as they stand and saves them when both services answer', async () => {
     const { s, calls } = await loaded({ set_config: (a) => a.config, test_connections: () => STATUS_OK });
     s.getState().openSettings();
     s.getState().patchDraft({ prowlarrApiKey: 'new' });
     await s.getState().testSettings();
-    expect(calls.map((c) => c.cmd).filter((c) => c !== 'agent_models').slice(0, 3)).toEqual(['get_config', 'set_config', 'test_connections']);
-    expect(s.getState()).toMatchObject({ testing: false, testResult: STATUS_OK });
+    const sent = calls.filter((c) => c.cmd !== 'agent_models');
+    expect(sent.slice(0, 3).map((c) => c.cmd)).toEqual(['get_config', 'test_connections', 'set_config']);
+    expect(sent[1]!.args).toEqual({ config: { ...SAVED, prowlarrApiKey: 'new' } });
+    expect(s.getState()).toMatchObject({ testing: false, testResult: STATUS_OK, confirmSave: false, status: STATUS_OK });
     expect(s.getState().config?.prowlarrApiKey).toBe('new');
+  });
+
+  it('a failing test keeps the settings in force until the user saves anyway', async () => {
+    const bad = { ...STATUS_OK, qbitOk: false, qbitDetail: 'qBittorrent login failed — check the username and password' };
+    const { s, calls } = await loaded({ set_config: (a) => a.config, test_connections: () => bad });
+    s.getState().openSettings();
+    s.getState().patchDraft({ qbitPassword: 'wrong' });
+    await s.getState().testSettings();
+    expect(calls.map((c) => c.cmd)).not.toContain('set_config');
+    expect(s.getState()).toMatchObject({ testResult: bad, confirmSave: true, testing: false, status: null });
+    expect(s.getState().config?.qbitPassword).toBe('pw');
+    expect(s.getState().hasUnsavedSettings()).toBe(true);
+    // An edit withdraws the question; a new test asks again.
+    s.getState().patchDraft({ qbitPassword: 'wrong2' });
+    expect(s.getState().confirmSave).toBe(false);
+    await s.getState().testSettings();
+    expect(s.getState().confirmSave).toBe(true);
+    await s.getState().saveAnyway();
+    expect(s.getState().config?.qbitPassword).toBe('wrong2');
+    expect(s.getState().confirmSave).toBe(false);
+  });
+
+  it('an edit made while the test runs is neither saved nor judged by it', async () => {
+    const answer = deferred<ConnectionStatus>();
+    const { s, calls } = await loaded({ set_config: (a) => a.config, test_connections: () => answer.promise });
+    s.getState().openSettings();
+    s.getState().patchDraft({ prowlarrApiKey: 'first' });
+    const running = s.getState().testSettings();
+    s.getState().patchDraft({ prowlarrApiKey: 'second' });
+    answer.resolve(STATUS_OK);
+    await running;
+    expect(calls.map((c) => c.cmd)).not.toContain('set_config');
+    expect(s.getState()).toMatchObject({ testing: false, testResult: null, confirmSave: false });
   });
 
   it('without edits it only tests; a failure reads as both services failing with its text', async () => {
@@ -149,6 +184,7 @@ describe('connection test', () => {
     s.getState().openSettings();
     await s.getState().testSettings();
     expect(calls.map((c) => c.cmd)).not.toContain('set_config');
+    expect(calls.find((c) => c.cmd === 'test_connections')?.args).toEqual({ config: null });
     const text = "Veltrin's server can't be reached: fetch failed";
     expect(s.getState().testResult).toEqual({ prowlarrOk: false, prowlarrDetail: text, qbitOk: false, qbitDetail: text });
     expect(s.getState().testing).toBe(false);
@@ -207,5 +243,63 @@ describe('models and autostart', () => {
       ['ok', 'Autostart disabled'],
       ['bad', 'autostart: not available in serve mode'],
     ]);
+  });
+});
+
+describe('category change', () => {
+  it.each([
+    ['veltrin', 'tv', { from: 'veltrin', to: 'tv' }],
+    ['veltrin', '', { from: 'veltrin', to: '' }],
+    ['', 'tv', null],
+    ['veltrin', 'veltrin', null],
+  ] as const)('from %j to %j', (from, to, expected) => {
+    expect(categoryChange({ ...SAVED, qbitCategory: from }, { ...SAVED, qbitCategory: to })).toEqual(expected);
+  });
+
+  it("a save moves the old category's torrents, unless the user said no", async () => {
+    const { s, calls } = await loaded({
+      set_config: (a) => a.config,
+      test_connections: () => STATUS_OK,
+      move_category: () => ({ moved: 2 }),
+    });
+    s.getState().openSettings();
+    s.getState().patchDraft({ qbitCategory: 'tv' });
+    await s.getState().saveDraft();
+    expect(calls.filter((c) => c.cmd === 'move_category').map((c) => c.args)).toEqual([{ from: 'veltrin', to: 'tv' }]);
+    expect(s.getState().toasts.map((t) => t.text)).toContain('Moved 2 torrents from “veltrin” to “tv”');
+
+    s.getState().setMoveOldCategory(false);
+    s.getState().patchDraft({ qbitCategory: 'movies' });
+    await s.getState().saveDraft();
+    expect(s.getState().config?.qbitCategory).toBe('movies');
+    expect(calls.filter((c) => c.cmd === 'move_category')).toHaveLength(1);
+  });
+
+  it('a failed move says the torrents stay where they were; the save stands', async () => {
+    const { s } = await loaded({
+      set_config: (a) => a.config,
+      test_connections: () => STATUS_OK,
+      move_category: () => {
+        throw new Error('qBittorrent login failed — check the username and password');
+      },
+    });
+    s.getState().openSettings();
+    s.getState().patchDraft({ qbitCategory: 'tv' });
+    await s.getState().saveDraft();
+    expect(s.getState().config?.qbitCategory).toBe('tv');
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toContainEqual([
+      'bad',
+      'The torrents stay in “veltrin”: qBittorrent login failed — check the username and password',
+    ]);
+  });
+});
+
+describe('pass rule', () => {
+  it.each([
+    [true, true, true],
+    [true, false, false],
+    [false, true, false],
+  ])('prowlarr %s, qbit %s: passes %s', (p, q, expected) => {
+    expect(testPassed({ prowlarrOk: p, prowlarrDetail: '', qbitOk: q, qbitDetail: '' })).toBe(expected);
   });
 });

@@ -1,6 +1,7 @@
 // The Settings screen's slice: the saved settings, the working copy being edited, the open tab,
 // the connection test and the values only this screen shows (models, autostart, file path).
 import { errorMessage } from '../../app/bridge';
+import type { ServiceAddresses, ServiceId } from '../../app/serviceError';
 import type { SliceCreator, StatusCheck, Toaster } from '../../app/slice';
 import * as commands from './commands';
 import type { AppInfo, Config, ConnectionStatus, QualityProfile } from './commands';
@@ -22,8 +23,18 @@ export interface SettingsSlice {
   openSettings(): void;
   testing: boolean;
   testResult: ConnectionStatus | null;
-  // Saves unsaved edits first, then tests both services.
+  // Unsaved edits are tested as they stand and saved when both services answer; otherwise
+  // `confirmSave` asks first. Without edits, the settings in force are tested.
   testSettings(): Promise<void>;
+  confirmSave: boolean;
+  saveAnyway(): Promise<void>;
+  // Whether saving a changed category also moves the torrents of the old one.
+  moveOldCategory: boolean;
+  setMoveOldCategory(move: boolean): void;
+  hasUnsavedSettings(): boolean;
+  discardDraft(): void;
+  // The saved addresses of the two services, for naming them in errors.
+  serviceAddresses(): ServiceAddresses;
   models: string[] | null;
   autostart: boolean | null;
   loadAutostart(): Promise<void>;
@@ -36,11 +47,29 @@ export function isUnsaved(draft: Config | null, config: Config | null): boolean 
   return draft != null && config != null && JSON.stringify(draft) !== JSON.stringify(config);
 }
 
+// Both services answered: the tested settings can replace the ones in force without asking.
+export function testPassed(r: ConnectionStatus): boolean {
+  return r.prowlarrOk && r.qbitOk;
+}
+
+// The category change a save makes, when there are torrents to move: the old category names
+// Veltrin's torrents only when it is not empty.
+export function categoryChange(saved: Config | null, draft: Config | null): { from: string; to: string } | null {
+  if (!saved || !draft || saved.qbitCategory === draft.qbitCategory || saved.qbitCategory === '') return null;
+  return { from: saved.qbitCategory, to: draft.qbitCategory };
+}
+
 export function toggleResolution(list: readonly string[], value: string): string[] {
   return list.includes(value) ? list.filter((r) => r !== value) : [...list, value];
 }
 
-export const createSettingsSlice: SliceCreator<SettingsSlice, Toaster & StatusCheck> = (set, get) => {
+interface Needs extends Toaster, StatusCheck {
+  setStatus(status: ConnectionStatus): void;
+  noteService(service: ServiceId, ok: boolean, detail: string): void;
+  clearSearchError(): void;
+}
+
+export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get) => {
   // Answers meant for an earlier opening of the screen are dropped.
   let visit = 0;
   return {
@@ -54,11 +83,22 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Toaster & StatusCh
       }
     },
     saveConfig: async (config) => {
+      const before = get().config;
       try {
         const saved = await commands.setConfig(config);
-        set({ config: saved, draft: saved });
+        set({ config: saved, draft: saved, confirmSave: false });
         get().toast('Settings saved', 'ok');
+        get().clearSearchError();
         void get().refreshStatus();
+        const move = categoryChange(before, saved);
+        if (move && get().moveOldCategory) {
+          try {
+            const { moved } = await commands.moveCategory(move.from, move.to);
+            if (moved > 0) get().toast(`Moved ${moved} torrent${moved === 1 ? '' : 's'} from “${move.from}” to “${move.to}”`, 'ok');
+          } catch (e) {
+            get().toast(`The torrents stay in “${move.from}”: ${errorMessage(e)}`, 'bad');
+          }
+        }
         return true;
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
@@ -66,9 +106,12 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Toaster & StatusCh
       }
     },
     draft: null,
-    patchDraft: (p) => set((s) => ({ draft: s.draft ? { ...s.draft, ...p } : s.draft })),
+    patchDraft: (p) => set((s) => ({ draft: s.draft ? { ...s.draft, ...p } : s.draft, confirmSave: false })),
     patchQuality: (p) =>
-      set((s) => ({ draft: s.draft ? { ...s.draft, defaultQuality: { ...s.draft.defaultQuality, ...p } } : s.draft })),
+      set((s) => ({
+        draft: s.draft ? { ...s.draft, defaultQuality: { ...s.draft.defaultQuality, ...p } } : s.draft,
+        confirmSave: false,
+      })),
     saveDraft: async () => {
       const { draft } = get();
       if (draft) await get().saveConfig(draft);
@@ -77,7 +120,15 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Toaster & StatusCh
     setSettingsTab: (settingsTab) => set({ settingsTab }),
     openSettings: () => {
       const mine = ++visit;
-      set({ draft: get().config, settingsTab: 'connections', testing: false, testResult: null, models: null });
+      set({
+        draft: get().config,
+        settingsTab: 'connections',
+        testing: false,
+        testResult: null,
+        confirmSave: false,
+        moveOldCategory: true,
+        models: null,
+      });
       commands
         .agentModels()
         .then((models) => mine === visit && set({ models }))
@@ -87,17 +138,46 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Toaster & StatusCh
     testResult: null,
     testSettings: async () => {
       const mine = visit;
-      set({ testing: true });
+      set({ testing: true, confirmSave: false });
       const { draft, config } = get();
-      if (draft && isUnsaved(draft, config)) await get().saveConfig(draft);
+      const candidate = draft && isUnsaved(draft, config) ? draft : null;
       let testResult: ConnectionStatus;
+      let answered = true;
       try {
-        testResult = await commands.testConnections();
+        testResult = await commands.testConnections(candidate);
       } catch (e) {
         const text = errorMessage(e);
         testResult = { prowlarrOk: false, prowlarrDetail: text, qbitOk: false, qbitDetail: text };
+        answered = false;
       }
-      if (mine === visit) set({ testResult, testing: false });
+      if (mine !== visit) return;
+      // The draft changed while it was being tested: the answer is about something else.
+      if (candidate && get().draft !== candidate) {
+        set({ testing: false });
+        return;
+      }
+      set({ testResult });
+      if (!candidate) {
+        if (answered) get().setStatus(testResult);
+      } else if (testPassed(testResult)) {
+        if (await get().saveConfig(candidate)) get().setStatus(testResult);
+      } else {
+        set({ confirmSave: true });
+      }
+      if (mine === visit) set({ testing: false });
+    },
+    confirmSave: false,
+    saveAnyway: async () => {
+      set({ confirmSave: false });
+      await get().saveDraft();
+    },
+    moveOldCategory: true,
+    setMoveOldCategory: (moveOldCategory) => set({ moveOldCategory }),
+    hasUnsavedSettings: () => isUnsaved(get().draft, get().config),
+    discardDraft: () => set({ draft: get().config, confirmSave: false }),
+    serviceAddresses: () => {
+      const c = get().config;
+      return c ? { prowlarr: c.prowlarrUrl, qbit: c.qbitUrl } : {};
     },
     models: null,
     autostart: null,

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { blamesService, describeError, type ServiceId } from './serviceError';
+
+const ADDR = { prowlarr: 'http://127.0.0.1:19697', qbit: 'http://127.0.0.1:8080/' };
+
+describe('error wording', () => {
+  it.each<[string, ServiceId | null, Partial<ReturnType<typeof describeError>>]>([
+    [
+      "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server",
+      'prowlarr',
+      {
+        service: 'prowlarr',
+        kind: 'unreachable',
+        title: "Can't reach Prowlarr at http://127.0.0.1:19697",
+        hint: 'Check that Prowlarr is running, that the address in Settings → Connections is right, and that no firewall blocks the port.',
+        toSettings: true,
+        down: true,
+      },
+    ],
+    // The address tells which service a grab could not reach.
+    [
+      "network error: Failed to connect to 127.0.0.1 port 8080 after 1 ms: Couldn't connect to server",
+      null,
+      { service: 'qbit', kind: 'unreachable', title: "Can't reach qBittorrent at http://127.0.0.1:8080/", down: true },
+    ],
+    // An address neither service has: only the caller's service can be named, here none.
+    [
+      "network error: Failed to connect to 10.0.0.9 port 80 after 3 ms: Couldn't connect to server",
+      null,
+      { service: null, title: "Can't reach the service", down: true },
+    ],
+    [
+      'network error: Operation timed out after 15001 milliseconds with 0 bytes received',
+      'prowlarr',
+      { service: 'prowlarr', title: 'Prowlarr at http://127.0.0.1:19697 did not answer in time' },
+    ],
+    [
+      'network error: Could not resolve host: prowlar.lan',
+      'prowlarr',
+      { service: 'prowlarr', title: "Can't find Prowlarr's host at http://127.0.0.1:19697" },
+    ],
+    [
+      'Prowlarr rejected the request (401): ',
+      null,
+      {
+        service: 'prowlarr',
+        kind: 'auth',
+        title: 'Prowlarr did not accept the API key',
+        hint: 'Copy the key from Prowlarr → Settings → General → API Key into Settings → Connections.',
+        down: true,
+      },
+    ],
+    ['qBittorrent rejected the request (403): Forbidden', null, { service: 'qbit', kind: 'auth', title: 'qBittorrent did not accept the login' }],
+    ['qBittorrent login failed — check the username and password', 'qbit', { service: 'qbit', kind: 'auth', down: true }],
+    ['Prowlarr rejected the request (404): Not Found', 'prowlarr', { kind: 'refused', toSettings: true, down: true }],
+    ['Prowlarr rejected the request (500): boom', 'prowlarr', { title: 'Prowlarr failed with an internal error (500)', toSettings: false, down: true }],
+    ['qBittorrent rejected the request (409): exists', null, { service: 'qbit', kind: 'refused', down: false }],
+    [
+      'Prowlarr is not configured yet — open Settings',
+      'prowlarr',
+      { service: 'prowlarr', kind: 'not-configured', title: 'Prowlarr is not configured yet — open Settings', toSettings: true, down: true },
+    ],
+    ['database error: disk I/O error', 'prowlarr', { service: null, kind: 'other', title: 'database error: disk I/O error', down: false }],
+    ['qBittorrent rejected the torrent (duplicate or invalid)', null, { service: 'qbit', kind: 'other', down: false }],
+  ])('%s', (raw, service, expected) => {
+    const f = describeError(raw, service, ADDR);
+    expect(f).toMatchObject({ ...expected, raw });
+    expect(blamesService(f)).toBe(f.service != null && f.down);
+  });
+
+  it('the raw text is never changed, and an unknown address is left out of the title', () => {
+    const raw = "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server";
+    expect(describeError(raw, 'prowlarr', {})).toMatchObject({ raw, title: "Can't reach Prowlarr" });
+  });
+});

@@ -1,0 +1,62 @@
+import type { MouseEvent } from 'react';
+import { describeError, type ServiceId } from '../app/serviceError';
+import { store, useUi } from '../app/store';
+
+const OPEN_SETTINGS = 'open Settings';
+
+// A link to Settings → Connections.
+export function SettingsLink({ children = OPEN_SETTINGS }: { children?: string }) {
+  const open = (e: MouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    store.getState().openConnections();
+  };
+  return (
+    <a href="#settings/connections" className="settings-link" onClick={open}>
+      {children}
+    </a>
+  );
+}
+
+// An error text as the core wrote it, its closing "open Settings" a link to the Connections tab.
+export function ErrorText({ text }: { text: string }) {
+  if (!text.endsWith(` — ${OPEN_SETTINGS}`)) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, -OPEN_SETTINGS.length)}
+      <SettingsLink />
+    </>
+  );
+}
+
+// A failed call to a service: what failed and where, what to check, and the core's own text
+// under a disclosure.
+export function ServiceError({ error, service }: { error: string; service: ServiceId | null }) {
+  const config = useUi((s) => s.config);
+  const f = describeError(error, service, config ? { prowlarr: config.prowlarrUrl, qbit: config.qbitUrl } : {});
+  if (f.kind === 'other')
+    return (
+      <p className="selectable service-error-title">
+        <ErrorText text={error} />
+      </p>
+    );
+  return (
+    <div className="service-error" data-kind={f.kind} data-service={f.service ?? undefined}>
+      <p className="selectable service-error-title">
+        <ErrorText text={f.title} />
+      </p>
+      {f.hint && <p className="service-error-hint">{f.hint}</p>}
+      {f.toSettings && f.kind !== 'not-configured' && (
+        <p>
+          <SettingsLink>Open Settings → Connections</SettingsLink>
+        </p>
+      )}
+      {f.raw !== f.title && (
+        <details className="service-error-raw">
+          <summary>Details</summary>
+          <code className="selectable">{f.raw}</code>
+        </details>
+      )}
+    </div>
+  );
+}
