@@ -1,4 +1,4 @@
-// The downloads, torrent_action and test_connections commands over loopback fakes.
+// The downloads, torrent_action, torrent_details and test_connections commands over loopback fakes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// Grabbing, the downloads view and torrent actions against a real qbittorrent-nox (Web API 2.8).
+// Grabbing, the downloads view, torrent actions and details against a real qbittorrent-nox.
 #include <gtest/gtest.h>
 
 #include <algorithm>
