@@ -98,6 +98,10 @@ describe('downloads table', () => {
     await dialog.getByText('Remove wipe.bin?').waitFor();
     // The safe choice has the focus; the one that deletes is a deliberate step away.
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Remove (keeps files)');
+    await shot(page, '22-downloads-remove-question');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel', 'the focus stays in the question');
+    await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Remove with files');
     await page.keyboard.press('Enter');

@@ -231,7 +231,18 @@ function RemoveDialog({ torrents }: { torrents: Torrent[] }) {
     <div
       className="dl-overlay"
       onMouseDown={(e) => e.target === e.currentTarget && cancel()}
-      onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), cancel())}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          cancel();
+        } else if (e.key === 'Tab') {
+          // The focus stays on the question until it is answered.
+          const buttons = [...e.currentTarget.querySelectorAll('button')];
+          const [first, last] = [buttons[0], buttons[buttons.length - 1]];
+          if (e.shiftKey && document.activeElement === first) (e.preventDefault(), last?.focus());
+          else if (!e.shiftKey && document.activeElement === last) (e.preventDefault(), first?.focus());
+        }
+      }}
     >
       <div className="dl-dialog" role="alertdialog" aria-modal="true" aria-label="Remove torrents" aria-describedby="dl-remove-text">
         <h3>{heading}</h3>
