@@ -228,11 +228,11 @@ describe('grab and downloads', () => {
 
   it('Ctrl+4 shows the torrents with state, size and progress', async () => {
     await page.keyboard.press('Control+4');
-    const card = page.locator('.card[data-hash="a7b9c1d3e4f6a8b0c2d4e6f8a0b1c3d5e7f9a1b4"]');
+    const card = page.locator('tr[data-hash="a7b9c1d3e4f6a8b0c2d4e6f8a0b1c3d5e7f9a1b4"]');
     await card.waitFor();
     assert.match(await card.locator('.name').textContent(), /Harbor|a7b9c1d3/i);
     const ours = (await qbit.torrents()).filter((t) => t.category === 'veltrin');
-    assert.equal(await page.locator('.card[data-hash]').count(), ours.length);
+    assert.equal(await page.locator('tr[data-hash]').count(), ours.length);
     assert.match(await card.locator('[data-label]').textContent(), /^(Fetching metadata|Stalled|Downloading|Queued|Checking)$/);
     assert.match(await card.locator('.pct').textContent(), /^\d+(\.\d)?%$|^100%$/);
     await page.locator('.speeds').waitFor();
@@ -244,17 +244,18 @@ describe('grab and downloads', () => {
     assert.equal(await card.getByRole('button', { name: 'Open folder' }).count(), 0);
   });
 
-  it('a complete torrent reads as seeded with its ratio, and its folder is shown as a path', async () => {
+  it('a complete torrent reads as seeding with its ratio, and its folder is shown as a path', async () => {
     const hash = await qbit.addCompleteTorrent('e2e-sample.bin', 'x'.repeat(40000), 'veltrin');
-    const card = page.locator(`.card[data-hash="${hash}"]`);
+    const card = page.locator(`tr[data-hash="${hash}"]`);
     await page.waitForFunction(
-      (h) => /^(Seeded|Seeding|Done)$/.test(document.querySelector(`.card[data-hash="${h}"] [data-label]`)?.textContent ?? ''),
+      (h) => document.querySelector(`tr[data-hash="${h}"] [data-label]`)?.textContent === 'Seeding',
       hash,
       { timeout: 15000 },
     );
     assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-done'));
     assert.equal(await card.locator('.pct').textContent(), '100%');
-    assert.match(await card.locator('.meta').textContent(), /39\.1 KB \/ 39\.1 KB.*ratio 0\.00/);
+    assert.match(await card.locator('.meta').textContent(), /39\.1 KB \/ 39\.1 KB/);
+    assert.equal(await card.locator('.c-ratio').textContent(), '0.00');
     await shot(page, '03b-downloads-seeded');
     // The browser cannot open folders: the path is shown instead.
     const path = (await qbit.torrents()).find((t) => t.hash === hash).content_path;
@@ -262,14 +263,15 @@ describe('grab and downloads', () => {
     await card.hover();
     await card.getByRole('button', { name: 'Open folder' }).click();
     await toast(path).waitFor();
-    await card.getByRole('button', { name: 'Remove (keeps files)' }).click();
+    await card.getByRole('button', { name: 'Remove…' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Remove (keeps files)' }).click();
     await card.waitFor({ state: 'detached', timeout: 8000 });
     assert.ok(existsSync(path), 'the files stay on disk');
   });
 
   it('pauses, resumes and removes a torrent, keeping its files', async () => {
     const hash = 'a7b9c1d3e4f6a8b0c2d4e6f8a0b1c3d5e7f9a1b4';
-    const card = page.locator(`.card[data-hash="${hash}"]`);
+    const card = page.locator(`tr[data-hash="${hash}"]`);
     await card.hover();
     await card.getByRole('button', { name: 'Pause' }).click();
     await card.getByRole('button', { name: 'Resume' }).waitFor({ timeout: 8000 });
@@ -278,7 +280,8 @@ describe('grab and downloads', () => {
     await card.getByRole('button', { name: 'Resume' }).click();
     await card.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 8000 });
     const name = await card.locator('.name').textContent();
-    await card.getByRole('button', { name: 'Remove (keeps files)' }).click();
+    await card.getByRole('button', { name: 'Remove…' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Remove (keeps files)' }).click();
     await toast(`Removed ${name}`).waitFor();
     await card.waitFor({ state: 'detached', timeout: 8000 });
     assert.deepEqual((await qbit.torrents()).map((t) => t.hash).includes(hash), false);
@@ -291,15 +294,15 @@ describe('grab and downloads', () => {
       stopped: 'true',
     });
     await page.getByRole('radio', { name: 'Everything' }).click();
-    await page.locator('.card[data-hash="0123456789abcdef0123456789abcdef01234567"]').waitFor({ timeout: 8000 });
+    await page.locator('tr[data-hash="0123456789abcdef0123456789abcdef01234567"]').waitFor({ timeout: 8000 });
     await page.getByRole('radio', { name: 'Veltrin' }).click();
-    await page.locator('.card[data-hash="0123456789abcdef0123456789abcdef01234567"]').waitFor({ state: 'detached', timeout: 8000 });
+    await page.locator('tr[data-hash="0123456789abcdef0123456789abcdef01234567"]').waitFor({ state: 'detached', timeout: 8000 });
   });
 
   it('keeps the last list under an amber strip while qBittorrent is down', async () => {
     const hash = '89abcdef0123456789abcdef0123456789abcdef';
     await qbit.api('/api/v2/torrents/add', { urls: `magnet:?xt=urn:btih:${hash}&dn=kept`, category: 'veltrin' });
-    const card = page.locator(`.card[data-hash="${hash}"]`);
+    const card = page.locator(`tr[data-hash="${hash}"]`);
     await card.waitFor({ timeout: 8000 });
     const strip = page.getByText("qBittorrent didn't answer the last check — showing the previous state");
     await qbit.stop();

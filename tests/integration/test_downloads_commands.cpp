@@ -1,4 +1,4 @@
-// The downloads, torrent_action and test_connections commands over loopback fakes.
+// The downloads, torrent_action, torrent_details and test_connections commands over loopback fakes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -91,13 +91,35 @@ TEST_F(Commands, DownloadsSurvivesABrokenTransferAnswerButNotABrokenList) {
 }
 
 TEST_F(Commands, TorrentActionAnswersNullOrTheError) {
-    auto r = invoke("torrent_action", {{"action", "delete"}, {"hash", "h1"}});
+    const std::string hash(40, 'c');
+    auto r = invoke("torrent_action", {{"action", "delete"}, {"hash", hash}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, OJson(nullptr));
-    r = invoke("torrent_action", {{"action", "pause"}, {"hash", "h1"}});
+    r = invoke("torrent_action", {{"action", "pause"}, {"hash", hash}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unknown action pause");
     EXPECT_TRUE(qbit.requests_to("/api/v2/torrents/pause").empty());
+}
+
+// qBittorrent reads "all" as every torrent and "a|b" as several: only one real hash may pass.
+TEST_F(Commands, TorrentCommandsRefuseWhatIsNotOneHash) {
+    const auto deletes = qbit.requests_to("/api/v2/torrents/delete").size();
+    for (const std::string& hash : std::vector<std::string>{
+             "all", "", std::string(40, 'a') + "|" + std::string(40, 'b'), std::string(39, 'a'),
+             std::string(40, 'g'), std::string(41, 'a'), std::string(40, 'a') + "\n"}) {
+        for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+                 {"torrent_action", {{"action", "deleteWithFiles"}, {"hash", hash}}},
+                 {"torrent_details", {{"hash", hash}}}}) {
+            auto r = invoke(name, args);
+            ASSERT_FALSE(r) << name << " " << hash;
+            EXPECT_TRUE(r.error().message().starts_with("invalid torrent hash "))
+                << r.error().message();
+        }
+    }
+    EXPECT_EQ(qbit.requests_to("/api/v2/torrents/delete").size(), deletes);
+    EXPECT_TRUE(qbit.requests_to("/api/v2/torrents/properties").empty());
+    for (const auto& ok : {std::string(40, 'A'), std::string(64, '0')})
+        EXPECT_TRUE(is_torrent_hash(ok)) << ok;
 }
 
 // Versions are a peer's words shown to the user: cut short, trimmed, with no terminal controls,

@@ -1,6 +1,7 @@
-// Grabbing, the downloads view and torrent actions against a real qbittorrent-nox (Web API 2.8).
+// Grabbing, the downloads view, torrent actions and details against a real qbittorrent-nox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -387,3 +388,77 @@ TEST_F(RealQbit, MoveCategoryTakesOnlyTheOldCategorysTorrents) {
 }
 
 }  // namespace
+
+namespace {
+
+class RealQbitDetails : public RealQbit {};
+
+}  // namespace
+
+TEST_F(RealQbitDetails, DetailsCarrySavePathFilesTrackersAndPeers) {
+    auto cfg = config();
+    cfg.addPaused = false;
+    cfg.seedPolicy = "default";
+    ASSERT_TRUE(app->set_config(cfg));
+    auto folder = qbt->data_dir() / ("details-" + random_hash().substr(0, 8));
+    const std::string content = "details " + random_hash();
+    write_text(folder / "sample.bin", content);
+    auto torrent = make_torrent("sample.bin", content);
+    QbitClient client(cfg, app->client);
+    ASSERT_TRUE(client.version());
+    AddTorrent add;
+    add.torrent_file = torrent.bytes;
+    add.file_name = "sample.bin";
+    add.save_path = folder.string();
+    add.category = "veltrin";
+    ASSERT_TRUE(client.add_torrent(add));
+    const auto& hash = torrent.info_hash;
+    ASSERT_TRUE(wait_for(hash, [](const nlohmann::json& t) {
+                    return t["progress"].get<double>() == 1.0;
+                }).is_object());
+    qbt->api("POST", "/api/v2/torrents/addTrackers",
+             "hash=" + hash + "&urls=http%3A%2F%2F127.0.0.1%3A9%2Fannounce");
+
+    Result<OJson> r;
+    for (int i = 0; i < 100; ++i) {  // the tracker shows a moment after it is added
+        r = invoke("torrent_details", {{"hash", hash}});
+        ASSERT_TRUE(r) << r.error().message();
+        bool has_tracker = false;
+        for (const auto& t : (*r)["trackers"])
+            has_tracker |= t["url"] == "http://127.0.0.1:9/announce";
+        if (has_tracker && (*r)["files"][0]["progress"] == 1.0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto& d = *r;
+    EXPECT_EQ(d["hash"], hash);
+    EXPECT_TRUE(same_dir(d["properties"]["save_path"].get<std::string>(), folder))
+        << d["properties"]["save_path"];
+    EXPECT_EQ(d["properties"]["total_size"], static_cast<std::int64_t>(content.size()));
+    EXPECT_GE(d["properties"]["peers"].get<std::int64_t>(), 0);
+    EXPECT_GE(d["properties"]["peers_total"].get<std::int64_t>(), 0);
+    ASSERT_EQ(d["files"].size(), 1u);
+    EXPECT_EQ(d["files"][0]["name"], "sample.bin");
+    EXPECT_EQ(d["files"][0]["size"], static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(d["files"][0]["progress"], 1.0);
+    std::vector<std::string> urls;
+    for (const auto& t : d["trackers"]) urls.push_back(t["url"].get<std::string>());
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "http://127.0.0.1:9/announce"), urls.end())
+        << d["trackers"].dump();
+
+    ASSERT_TRUE(invoke("torrent_action", {{"action", "delete"}, {"hash", hash}}));
+}
+
+TEST_F(RealQbitDetails, DetailsOfAnUnknownOrMalformedHashFailClearly) {
+    const auto unknown = random_hash();
+    auto r = invoke("torrent_details", {{"hash", unknown}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qBittorrent has no torrent " + unknown);
+
+    for (const auto& bad :
+         std::vector<std::string>{"all", unknown + "|" + random_hash(), unknown.substr(1)}) {
+        r = invoke("torrent_details", {{"hash", bad}});
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("invalid torrent hash "))
+            << r.error().message();
+    }
+}

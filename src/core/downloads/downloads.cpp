@@ -144,9 +144,19 @@ void register_download_commands(CommandTable& t) {
            {{"action", ArgType::String}, {"hash", ArgType::String}},
            [](const Args& a, AppState& app) -> Result<OJson> {
                auto action = TRY(torrent_action_from(a.str("action")));
+               TRY_STATUS(check_torrent_hash(a.str("hash")));
                QbitClient qbit = qbit_client(app, app.config());
                TRY_STATUS(qbit.torrent_action(action, a.str("hash")));
                return OJson(nullptr);
+           }});
+
+    t.add({"torrent_details",
+           {{"hash", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               const auto& hash = a.str("hash");
+               TRY_STATUS(check_torrent_hash(hash));
+               QbitClient qbit = qbit_client(app, app.config());
+               return to_json(TRY(qbit.torrent_details(hash)));
            }});
 
     // With `config`, the settings being edited are tested before they are saved.

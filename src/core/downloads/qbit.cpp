@@ -46,6 +46,64 @@ Result<QbitTorrent> read_torrent(const Json& j) {
     return t;
 }
 
+Result<QbitProperties> read_properties(const Json& j) {
+    if (!j.is_object())
+        return fail(
+            AppError::json(fmt::format("expected torrent properties, got {}", describe_json(j))));
+    auto f = fields_of(j);
+    QbitProperties p;
+    p.save_path = TRY(f.req<std::string>("save_path"));
+    p.total_size = TRY(f.or_zero<std::int64_t>("total_size"));
+    p.total_downloaded = TRY(f.or_zero<std::int64_t>("total_downloaded"));
+    p.total_uploaded = TRY(f.or_zero<std::int64_t>("total_uploaded"));
+    p.peers = TRY(f.or_zero<std::int64_t>("peers"));
+    p.peers_total = TRY(f.or_zero<std::int64_t>("peers_total"));
+    p.seeds = TRY(f.or_zero<std::int64_t>("seeds"));
+    p.seeds_total = TRY(f.or_zero<std::int64_t>("seeds_total"));
+    p.addition_date = TRY(f.or_zero<std::int64_t>("addition_date"));
+    TRY_STATUS(f.read("completion_date", p.completion_date));
+    p.share_ratio = TRY(f.or_zero<double>("share_ratio"));
+    p.comment = TRY(f.or_zero<std::string>("comment"));
+    return p;
+}
+
+Result<QbitTracker> read_tracker(const Json& j) {
+    if (!j.is_object())
+        return fail(AppError::json(fmt::format("expected a tracker, got {}", describe_json(j))));
+    auto f = fields_of(j);
+    QbitTracker t;
+    t.url = TRY(f.req<std::string>("url"));
+    t.status = TRY(f.or_zero<std::int64_t>("status"));
+    t.num_peers = TRY(f.or_zero<std::int64_t>("num_peers"));
+    t.num_seeds = TRY(f.or_zero<std::int64_t>("num_seeds"));
+    t.num_leeches = TRY(f.or_zero<std::int64_t>("num_leeches"));
+    t.msg = TRY(f.or_zero<std::string>("msg"));
+    return t;
+}
+
+Result<QbitFile> read_file(const Json& j) {
+    if (!j.is_object())
+        return fail(AppError::json(fmt::format("expected a file, got {}", describe_json(j))));
+    auto f = fields_of(j);
+    QbitFile file;
+    file.name = TRY(f.req<std::string>("name"));
+    file.size = TRY(f.or_zero<std::int64_t>("size"));
+    file.progress = TRY(f.or_zero<double>("progress"));
+    file.priority = TRY(f.or_zero<std::int64_t>("priority"));
+    return file;
+}
+
+template <typename T>
+Result<std::vector<T>> read_list(const Json& j, Result<T> (*read)(const Json&), const char* what) {
+    if (!j.is_array())
+        return fail(
+            decode_error(fmt::format("expected a list of {}, got {}", what, describe_json(j))));
+    std::vector<T> out;
+    out.reserve(j.size());
+    for (const auto& item : j) out.push_back(TRY(decoded(read(item))));
+    return out;
+}
+
 Result<Json> parse_body(const HttpResponse& res) {
     return json_answer<Json>(res, "the answer is not JSON");
 }
@@ -85,6 +143,73 @@ OJson to_json(const TransferInfo& t) {
     j["dl_info_data"] = t.dl_info_data;
     j["up_info_data"] = t.up_info_data;
     return j;
+}
+
+OJson to_json(const TorrentDetails& d) {
+    OJson props;
+    const auto& p = d.properties;
+    props["save_path"] = p.save_path;
+    props["total_size"] = p.total_size;
+    props["total_downloaded"] = p.total_downloaded;
+    props["total_uploaded"] = p.total_uploaded;
+    props["peers"] = p.peers;
+    props["peers_total"] = p.peers_total;
+    props["seeds"] = p.seeds;
+    props["seeds_total"] = p.seeds_total;
+    props["addition_date"] = p.addition_date;
+    props["completion_date"] = p.completion_date;
+    props["share_ratio"] = p.share_ratio;
+    props["comment"] = p.comment;
+    OJson trackers = OJson::array();
+    for (const auto& t : d.trackers) {
+        OJson j;
+        j["url"] = t.url;
+        j["status"] = t.status;
+        j["num_peers"] = t.num_peers;
+        j["num_seeds"] = t.num_seeds;
+        j["num_leeches"] = t.num_leeches;
+        j["msg"] = t.msg;
+        trackers.push_back(std::move(j));
+    }
+    OJson files = OJson::array();
+    for (const auto& f : d.files) {
+        OJson j;
+        j["name"] = f.name;
+        j["size"] = f.size;
+        j["progress"] = f.progress;
+        j["priority"] = f.priority;
+        files.push_back(std::move(j));
+    }
+    OJson out;
+    out["hash"] = d.hash;
+    out["properties"] = std::move(props);
+    out["trackers"] = std::move(trackers);
+    out["files"] = std::move(files);
+    return out;
+}
+
+Result<TorrentDetails> torrent_details_from_json(const std::string& hash, const Json& properties,
+                                                 const Json& trackers, const Json& files) {
+    TorrentDetails d;
+    d.hash = hash;
+    d.properties = TRY(decoded(read_properties(properties)));
+    d.trackers = TRY(read_list<QbitTracker>(trackers, read_tracker, "trackers"));
+    d.files = TRY(read_list<QbitFile>(files, read_file, "files"));
+    return d;
+}
+
+bool is_torrent_hash(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+Status check_torrent_hash(std::string_view text) {
+    if (is_torrent_hash(text)) return {};
+    return fail(AppError::other(
+        fmt::format("invalid torrent hash {:?}: expected 40 or 64 hexadecimal digits",
+                    truncate_chars(std::string(text), 80))));
 }
 
 Result<QbitTorrent> torrent_from_json(const Json& j) {
@@ -341,6 +466,23 @@ Status QbitClient::torrent_action(TorrentAction action, const std::string& hash)
     }
     TRY(authed(std::move(req)));
     return {};
+}
+
+Result<TorrentDetails> QbitClient::torrent_details(const std::string& hash) const {
+    // qBittorrent answers 404 for a hash it does not hold.
+    auto get = [&](const char* path) -> Result<Json> {
+        HttpRequest req;
+        req.url = url(path);
+        req.query = {{"hash", hash}};
+        auto res = authed(std::move(req));
+        if (!res && res.error().kind == AppError::Kind::Qbit && res.error().status == 404)
+            return fail(AppError::other(fmt::format("qBittorrent has no torrent {}", hash)));
+        return parse_body(TRY(std::move(res)));
+    };
+    auto properties = TRY(get("/api/v2/torrents/properties"));
+    auto trackers = TRY(get("/api/v2/torrents/trackers"));
+    auto files = TRY(get("/api/v2/torrents/files"));
+    return torrent_details_from_json(hash, properties, trackers, files);
 }
 
 Status QbitClient::add_torrent(const AddTorrent& add) const {

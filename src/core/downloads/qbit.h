@@ -51,6 +51,57 @@ struct TransferInfo {
 OJson to_json(const QbitTorrent& t);
 OJson to_json(const TransferInfo& t);
 
+// One torrent's details, from torrents/properties, torrents/trackers and torrents/files, each
+// record under qBittorrent's own keys.
+struct QbitProperties {
+    std::string save_path;
+    std::int64_t total_size = 0;
+    std::int64_t total_downloaded = 0;
+    std::int64_t total_uploaded = 0;
+    std::int64_t peers = 0;
+    std::int64_t peers_total = 0;
+    std::int64_t seeds = 0;
+    std::int64_t seeds_total = 0;
+    std::int64_t addition_date = 0;
+    std::int64_t completion_date = -1;  // -1 while incomplete
+    double share_ratio = 0;
+    std::string comment;
+};
+
+struct QbitTracker {
+    std::string url;
+    std::int64_t status = 0;  // 0 disabled, 1 not contacted, 2 working, 3 updating, 4 not working
+    std::int64_t num_peers = 0;
+    std::int64_t num_seeds = 0;
+    std::int64_t num_leeches = 0;
+    std::string msg;
+};
+
+struct QbitFile {
+    std::string name;
+    std::int64_t size = 0;
+    double progress = 0;
+    std::int64_t priority = 0;
+};
+
+struct TorrentDetails {
+    std::string hash;
+    QbitProperties properties;
+    std::vector<QbitTracker> trackers;
+    std::vector<QbitFile> files;
+};
+
+// {"hash", "properties", "trackers", "files"}.
+OJson to_json(const TorrentDetails& d);
+// The three answers of one torrent decoded; any of them undecodable is the decode error.
+Result<TorrentDetails> torrent_details_from_json(const std::string& hash, const Json& properties,
+                                                 const Json& trackers, const Json& files);
+
+// A torrent's hash as qBittorrent names it: 40 (v1) or 64 (v2) hexadecimal digits. Anything else
+// is refused before it reaches qBittorrent, where "all" or "a|b" would name other torrents.
+bool is_torrent_hash(std::string_view text);
+Status check_torrent_hash(std::string_view text);
+
 // Decoding: a missing required key or a value of the wrong type fails with a text naming it.
 Result<QbitTorrent> torrent_from_json(const Json& j);
 Result<std::vector<QbitTorrent>> torrents_from_json(const Json& j);
@@ -127,6 +178,9 @@ class QbitClient {
     Status set_category(const std::vector<std::string>& hashes, const std::string& category) const;
     // One action on one torrent.
     Status torrent_action(TorrentAction action, const std::string& hash) const;
+    // GET torrents/properties, torrents/trackers and torrents/files for one hash. A hash
+    // qBittorrent does not hold fails with "qBittorrent has no torrent {}".
+    Result<TorrentDetails> torrent_details(const std::string& hash) const;
     // POST /api/v2/torrents/add, sent once without the re-login step.
     Status add_torrent(const AddTorrent& add) const;
 

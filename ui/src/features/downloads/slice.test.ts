@@ -98,6 +98,164 @@ describe('polling', () => {
   });
 });
 
+describe('poll ordering', () => {
+  it('a poll waits for the previous answer, however long it takes', async () => {
+    const slow = deferred<DownloadsAnswer>();
+    const calls = fakeCore({ downloads: () => (calls.length === 1 ? slow.promise : answer(torrent())) });
+    const s = makeStore();
+    s.getState().watchDownloads();
+    await vi.advanceTimersByTimeAsync(POLL_MS * 5);
+    expect(calls).toHaveLength(1);
+    slow.resolve(answer());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloads?.torrents).toEqual([]);
+    expect(calls).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(calls).toHaveLength(2);
+    await vi.waitFor(() => expect(s.getState().downloads?.torrents).toHaveLength(1));
+  });
+
+  it('an action asks again once the poll in flight has answered, never beside it', async () => {
+    const answers: ReturnType<typeof deferred<DownloadsAnswer>>[] = [];
+    const calls = fakeCore({
+      downloads: () => {
+        const d = deferred<DownloadsAnswer>();
+        answers.push(d);
+        return d.promise;
+      },
+      torrent_action: () => null,
+    });
+    const s = makeStore();
+    s.getState().watchDownloads();
+    await s.getState().torrentAction(torrent(), 'stop');
+    expect(calls.filter((c) => c.cmd === 'downloads')).toHaveLength(1);
+    answers[0]!.resolve(answer(torrent({ state: 'downloading' })));
+    await vi.advanceTimersByTimeAsync(0);
+    // The follow-up goes out at once, not after the two seconds.
+    expect(calls.filter((c) => c.cmd === 'downloads')).toHaveLength(2);
+    answers[1]!.resolve(answer(torrent({ state: 'pausedDL' })));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloads?.torrents[0]?.state).toBe('pausedDL');
+  });
+
+  it('switching scope clears the list at once, and the old scope never comes back', async () => {
+    const old = deferred<DownloadsAnswer>();
+    const fresh = deferred<DownloadsAnswer>();
+    let n = 0;
+    fakeCore({ downloads: (a) => (a.all ? fresh.promise : n++ === 0 ? answer(torrent()) : old.promise) });
+    const s = makeStore();
+    s.getState().watchDownloads();
+    await vi.waitFor(() => expect(s.getState().downloads?.torrents).toHaveLength(1));
+    s.getState().toggleDownloadSelected('a'.repeat(40));
+    await vi.advanceTimersByTimeAsync(POLL_MS); // the second veltrin poll is now in flight
+    s.getState().setDownloadsScope('all');
+    expect(s.getState()).toMatchObject({ downloads: null, downloadsError: null, downloadsSelected: [] });
+    old.resolve(answer(torrent(), torrent({ hash: 'c'.repeat(40) })));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloads).toBeNull();
+    fresh.resolve(answer(torrent({ hash: 'b'.repeat(40) })));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloads?.torrents.map((t) => t.hash)).toEqual(['b'.repeat(40)]);
+  });
+
+  it('a failure that answers after a newer success does not mark the list stale', async () => {
+    const first = deferred<DownloadsAnswer>();
+    let n = 0;
+    fakeCore({ downloads: (a) => (a.all ? answer(torrent()) : n++ === 0 ? first.promise : answer()) });
+    const s = makeStore();
+    s.getState().watchDownloads();
+    s.getState().setDownloadsScope('all');
+    await vi.waitFor(() => expect(s.getState().downloads?.torrents).toHaveLength(1));
+    first.reject(new Error('network error: late'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloadsError).toBeNull();
+  });
+});
+
+describe('removing', () => {
+  it.each([
+    [false, 'delete'],
+    [true, 'deleteWithFiles'],
+  ] as const)('asks first; with files %s sends %s for each torrent', async (withFiles, action) => {
+    const calls = fakeCore({ torrent_action: () => null });
+    const s = makeStore();
+    const ts = [torrent(), torrent({ hash: 'b'.repeat(40), name: 'Other' })];
+    s.getState().setDownloadsSelected(ts.map((t) => t.hash));
+    s.getState().askRemoveTorrents(ts);
+    expect(calls).toEqual([]);
+    expect(s.getState().downloadsRemoving).toEqual(ts);
+    await s.getState().confirmRemoveTorrents(withFiles);
+    expect(calls).toEqual(ts.map((t) => ({ cmd: 'torrent_action', args: { action, hash: t.hash } })));
+    expect(s.getState().downloadsRemoving).toBeNull();
+    expect(s.getState().downloadsSelected).toEqual([]);
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([['info', 'Removed 2 torrents']]);
+  });
+
+  it('cancelling sends nothing', async () => {
+    const calls = fakeCore({ torrent_action: () => null });
+    const s = makeStore();
+    s.getState().askRemoveTorrents([torrent()]);
+    s.getState().cancelRemoveTorrents();
+    await s.getState().confirmRemoveTorrents(true);
+    expect(calls).toEqual([]);
+  });
+
+  it('a bulk action goes on past a failure and says how many failed', async () => {
+    const calls = fakeCore({
+      torrent_action: (a) => {
+        if (a.hash === 'b'.repeat(40)) throw new Error('qBittorrent rejected the request (409): Conflict');
+        return null;
+      },
+    });
+    const s = makeStore();
+    const ts = ['a', 'b', 'c'].map((c) => torrent({ hash: c.repeat(40) }));
+    await s.getState().bulkTorrentAction(ts, 'stop');
+    expect(calls.map((c) => c.args.hash)).toEqual(ts.map((t) => t.hash));
+    expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([
+      ['bad', '1 of 3 failed: qBittorrent rejected the request (409): Conflict'],
+    ]);
+  });
+});
+
+describe('details', () => {
+  const details = (hash: string) => ({
+    hash,
+    properties: { save_path: '/media/tv' },
+    trackers: [],
+    files: [{ name: hash, size: 1, progress: 1, priority: 1 }],
+  });
+
+  it('shows the details of the torrent last opened, whatever order the answers come in', async () => {
+    const slowA = deferred<unknown>();
+    fakeCore({ torrent_details: (a) => (a.hash === 'a'.repeat(40) ? slowA.promise : details(String(a.hash))) });
+    const s = makeStore();
+    s.getState().openTorrentDetails('a'.repeat(40));
+    s.getState().openTorrentDetails('b'.repeat(40));
+    await vi.waitFor(() => expect(s.getState().downloadsDetails?.details?.hash).toBe('b'.repeat(40)));
+    slowA.resolve(details('a'.repeat(40)));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloadsDetails?.details?.hash).toBe('b'.repeat(40));
+  });
+
+  it('an error shows in the drawer; closing drops a late answer', async () => {
+    const late = deferred<unknown>();
+    fakeCore({
+      torrent_details: (a) => {
+        if (a.hash === 'a'.repeat(40)) throw new Error('qBittorrent has no torrent ' + 'a'.repeat(40));
+        return late.promise;
+      },
+    });
+    const s = makeStore();
+    s.getState().openTorrentDetails('a'.repeat(40));
+    await vi.waitFor(() => expect(s.getState().downloadsDetails?.error).toBe('qBittorrent has no torrent ' + 'a'.repeat(40)));
+    s.getState().openTorrentDetails('b'.repeat(40));
+    s.getState().closeTorrentDetails();
+    late.resolve(details('b'.repeat(40)));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.getState().downloadsDetails).toBeNull();
+  });
+});
+
 describe('torrent actions', () => {
   it.each([
     ['delete', null, [['info', 'Removed Some.Show.S01E01.1080p']]],
