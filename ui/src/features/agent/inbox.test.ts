@@ -52,6 +52,17 @@ describe('the proposals inbox', () => {
     expect(toastsOf(s)).toEqual([['bad', text]]);
   });
 
+  it('a list read while a proposal was being resolved does not bring its card back', async () => {
+    const listed = deferred<ReturnType<typeof proposal>[]>();
+    const { s } = setup({ proposals_list: () => listed.promise, proposal_resolve: () => 'dismissed' });
+    s.setState({ proposals: [proposal(1), proposal(2)] });
+    const load = s.getState().loadProposals();
+    await s.getState().resolveProposal(1, false);
+    listed.resolve([proposal(3), proposal(1), proposal(2)]);
+    await load;
+    expect(s.getState().proposals.map((p) => p.id)).toEqual([3, 2]);
+  });
+
   it('a failed reload keeps the lists as they were, silently', async () => {
     let down = false;
     const { s } = setup({

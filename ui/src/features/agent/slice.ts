@@ -104,6 +104,8 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
   // A clear makes any history answer asked for before it stale.
   let clears = 0;
   let unsubscribe: (() => void) | null = null;
+  // Resolving is final: a list read before a resolution ended must not bring its card back.
+  const resolved = new Set<number>();
 
   const local = (role: string, content: string): ChatEntry => ({
     id: nextLocalId(),
@@ -244,7 +246,7 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
     loadProposals: async () => {
       try {
         const rows = await commands.proposalsList();
-        if (Array.isArray(rows)) set({ proposals: rows });
+        if (Array.isArray(rows)) set({ proposals: rows.filter((p) => !resolved.has(p.id)) });
       } catch {
         /* the inbox keeps what it shows */
       }
@@ -252,6 +254,7 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
     resolveProposal: async (id, approve) => {
       try {
         const text = await commands.proposalResolve(id, approve);
+        resolved.add(id);
         set((s) => ({ proposals: s.proposals.filter((p) => p.id !== id) }));
         if (approve) get().toast(typeof text === 'string' ? text : 'Grabbed', 'ok');
         return true;
