@@ -94,7 +94,8 @@ function BriefCard({ b, now, onEdit }: { b: Brief; now: number; onEdit(): void }
           Edit
         </button>
         <label className={`check ${saving ? 'busy' : ''}`}>
-          <input type="checkbox" checked={b.enabled} disabled={saving} onChange={() => void flip()} />
+          {/* While the save runs the box shows what was asked for. */}
+          <input type="checkbox" checked={saving ? !b.enabled : b.enabled} disabled={saving} onChange={() => void flip()} />
           Enabled
         </label>
       </div>
