@@ -123,6 +123,14 @@ describe('standing briefs and the proposals inbox', () => {
     const mode = editor().getByRole('switch', { name: 'Auto mode' });
     assert.equal(await mode.getAttribute('aria-checked'), 'false');
     await editor().getByText('The agent asks — proposals appear in the chat for one-click approval.').waitFor();
+    // A plan without a search is refused by the core; the dialog stays open with the work in it.
+    await planRow('queries').getByRole('button', { name: 'Remove Dune Messiah 2026' }).click();
+    await create.click();
+    await toast('the plan needs at least one search query').waitFor();
+    assert.equal(await editor().getByRole('textbox', { name: 'Name' }).inputValue(), NAME);
+    assert.deepEqual(await invoke('briefs_list'), []);
+    await planRow('queries').getByRole('textbox', { name: 'Add to Searches' }).fill('Dune Messiah 2026');
+    await page.keyboard.press('Enter');
     await create.click();
 
     await toast('Brief created — it starts in propose mode').waitFor();
