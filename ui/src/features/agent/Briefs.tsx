@@ -302,7 +302,7 @@ export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose
 
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog brief-editor" role="dialog" aria-label={isNew ? 'New standing brief' : 'Edit brief'}>
+      <div className="dialog brief-editor" role="dialog" aria-modal="true" aria-label={isNew ? 'New standing brief' : 'Edit brief'}>
         <div className="editor-head">
           <h3>{isNew ? 'New standing brief' : 'Edit brief'}</h3>
           <button className="icon-btn" aria-label="Close" title="Close" onClick={onClose}>
