@@ -1,7 +1,7 @@
 // The Agent screen's briefs and proposals inbox in Chromium against `veltrin serve`, with the fake
-// model in briefs mode (it compiles a brief into a plan and runs it: one search, then a proposal of
-// the first result the plan allows), the fake Prowlarr and a real qbittorrent-nox. The tests run
-// in order on one page.
+// model (it compiles a brief into a plan searching the brief's text, and runs a brief as one
+// search and a proposal of the first result not had yet), the fake Prowlarr and a real
+// qbittorrent-nox. The tests run in order on one page.
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -9,8 +9,8 @@ import { after, before, describe, it } from 'node:test';
 import { BUILD, Qbit, launchBrowser, requireBuild, shot, startServe, startWithFirstLine, stopChild, tempDir, writeDataDir } from '../lib.mjs';
 
 const API_KEY = 'e2e-key-0123456789';
-const PROMPT = 'Dune Messiah 2026, 1080p, under 10 GB';
-const NAME = 'Dune in 1080p';
+const PROMPT = 'Dune Messiah 2026';
+const NAME = 'Dune Messiah';
 
 let qbit, prowlarr, model, serve, browser, page, dataDir, origin, token;
 
@@ -48,7 +48,7 @@ before(async () => {
   await qbit.start();
   const p = await startWithFirstLine(join(BUILD, 'fake_prowlarr'), ['--api-key', API_KEY]);
   prowlarr = { child: p.child, url: p.line };
-  const m = await startWithFirstLine(join(BUILD, 'fake_model'), ['--briefs', '--delay-ms', '300', '--models', 'fake-model']);
+  const m = await startWithFirstLine(join(BUILD, 'fake_model'), ['--delay-ms', '300', '--models', 'fake-model']);
   model = { child: m.child, url: m.line };
   dataDir = tempDir('briefs');
   writeDataDir(dataDir, { prowlarrUrl: prowlarr.url, prowlarrApiKey: API_KEY, qbit });
@@ -103,20 +103,32 @@ describe('standing briefs and the proposals inbox', () => {
     // The model's plan, as the core sanitized it, ready to be edited.
     await editor().getByText('Compiled plan — enforced on every grab').waitFor();
     await editor().getByRole('button', { name: 'Recompile plan' }).waitFor();
-    assert.deepEqual(await tokens('queries'), ['Dune Messiah 2026']);
-    assert.deepEqual(await tokens('include'), ['dune']);
-    assert.deepEqual(await tokens('exclude'), ['cam']);
-    assert.equal(await editor().getByRole('button', { name: '1080p' }).getAttribute('aria-pressed'), 'true');
-    assert.equal(await editor().getByRole('button', { name: '2160p' }).getAttribute('aria-pressed'), 'false');
-    assert.equal(await editor().getByRole('textbox', { name: 'Max size' }).inputValue(), '10');
-    await editor().getByText('“Prefer the best-seeded release that fits.”').waitFor();
+    assert.deepEqual(await tokens('queries'), [PROMPT]);
+    assert.deepEqual(await tokens('include'), []);
+    assert.equal(await editor().getByRole('textbox', { name: 'Max size' }).inputValue(), '');
+    assert.equal(await editor().getByRole('textbox', { name: 'Max size' }).getAttribute('placeholder'), '∞');
+    await editor().getByText('“Prefer the healthiest swarm.”').waitFor();
     await shot(page, 'briefs-01-compiled');
 
-    // Review: swap an exclusion, all from the keyboard, and set the brief's own fields.
-    await planRow('exclude').getByRole('button', { name: 'Remove cam' }).click();
-    await planRow('exclude').getByRole('textbox', { name: 'Add to Must NOT contain' }).fill('  hdcam ');
+    // Review from the keyboard: terms are added trimmed, removed with their cross; resolutions
+    // toggle; the size cap reads non-numbers as none.
+    await planRow('include').getByRole('textbox', { name: 'Add to Must contain' }).fill('  dune ');
     await page.keyboard.press('Enter');
+    const exclude = planRow('exclude').getByRole('textbox', { name: 'Add to Must NOT contain' });
+    for (const term of ['cam', 'hdcam']) {
+      await exclude.fill(term);
+      await page.keyboard.press('Enter');
+    }
+    await planRow('exclude').getByRole('button', { name: 'Remove cam' }).focus();
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await tokens('include'), ['dune']);
     assert.deepEqual(await tokens('exclude'), ['hdcam']);
+    const res1080 = editor().getByRole('button', { name: '1080p' });
+    await res1080.click();
+    assert.equal(await res1080.getAttribute('aria-pressed'), 'true');
+    await res1080.click();
+    assert.equal(await res1080.getAttribute('aria-pressed'), 'false');
+    await editor().getByRole('textbox', { name: 'Max size' }).fill('lots');
     await editor().getByRole('textbox', { name: 'Name' }).fill(NAME);
     await editor().getByRole('combobox', { name: 'Check every' }).selectOption({ label: '6 hours' });
     await editor().getByRole('textbox', { name: 'Max grabs per run' }).fill('0');
@@ -124,12 +136,12 @@ describe('standing briefs and the proposals inbox', () => {
     assert.equal(await mode.getAttribute('aria-checked'), 'false');
     await editor().getByText('The agent asks — proposals appear in the chat for one-click approval.').waitFor();
     // A plan without a search is refused by the core; the dialog stays open with the work in it.
-    await planRow('queries').getByRole('button', { name: 'Remove Dune Messiah 2026' }).click();
+    await planRow('queries').getByRole('button', { name: `Remove ${PROMPT}` }).click();
     await create.click();
     await toast('the plan needs at least one search query').waitFor();
     assert.equal(await editor().getByRole('textbox', { name: 'Name' }).inputValue(), NAME);
     assert.deepEqual(await invoke('briefs_list'), []);
-    await planRow('queries').getByRole('textbox', { name: 'Add to Searches' }).fill('Dune Messiah 2026');
+    await planRow('queries').getByRole('textbox', { name: 'Add to Searches' }).fill(PROMPT);
     await page.keyboard.press('Enter');
     await create.click();
 
@@ -148,7 +160,7 @@ describe('standing briefs and the proposals inbox', () => {
     assert.equal(stored.maxGbPerDay, 30);
     assert.equal(stored.enabled, true);
     const plan = JSON.parse(stored.planJson);
-    assert.deepEqual([plan.queries, plan.include, plan.exclude, plan.resolutions, plan.maxSizeGb], [['Dune Messiah 2026'], ['dune'], ['hdcam'], ['1080p'], 10]);
+    assert.deepEqual([plan.queries, plan.include, plan.exclude, plan.resolutions, plan.maxSizeGb], [[PROMPT], ['dune'], ['hdcam'], [], 0]);
     await shot(page, 'briefs-02-created');
   });
 
@@ -160,7 +172,7 @@ describe('standing briefs and the proposals inbox', () => {
     assert.equal(await proposal.locator('.proposal-head span').first().innerText(), `Proposal · ${NAME}`);
     const [p] = await invoke('proposals_list');
     assert.equal(await proposal.locator('.proposal-title').innerText(), p.result.title);
-    assert.match(p.result.title, /^Dune.Messiah.2026.1080p/);
+    assert.match(p.result.title, /^Dune.Messiah.2026/);
     assert.equal(await page.getByRole('button', { name: /^Briefs/ }).locator('.count-badge').innerText(), '1');
     // The run's report reaches the card once the spinner time is over and the briefs reload.
     await card(NAME).locator('.brief-report').waitFor({ timeout: 15000 });
