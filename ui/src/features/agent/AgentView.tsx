@@ -174,7 +174,7 @@ export function AgentView() {
   useEffect(() => {
     const el = conversation.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [chat, steps, thinking, proposals]);
+  }, [chat, steps, thinking]);
 
   useLayoutEffect(() => {
     const el = box.current;
