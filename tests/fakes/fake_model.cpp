@@ -153,9 +153,10 @@ ModelReply demo_hunt(const Json& request, const Json& messages, bool medic) {
     if (last.value("role", "") == "user") {
         std::string system = content_of(messages[0]), query = "release";
         if (medic) {
-            auto at = system.find("has been paused:\n  ");
+            const std::string marker = "has been paused:\n  ";
+            auto at = system.find(marker);
             if (at != std::string::npos) {
-                auto from = at + 20, to = system.find('\n', from);
+                auto from = at + marker.size(), to = system.find('\n', from);
                 query = medic_query(system.substr(from, to == std::string::npos ? to : to - from));
             }
         } else if (auto at = system.find("work within them):\n"); at != std::string::npos) {
