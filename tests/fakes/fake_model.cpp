@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 namespace veltrin::fake {
 
@@ -79,8 +81,124 @@ ModelReply hang() {
     return r;
 }
 
+namespace {
+
+std::string content_of(const Json& msg) {
+    return msg.is_object() && msg.contains("content") && msg["content"].is_string()
+               ? msg["content"].get<std::string>()
+               : std::string();
+}
+
+// The JSON answer inside a tool message, or null.
+Json tool_answer(const Json& msg) {
+    std::string c = content_of(msg);
+    auto start = c.find('\n'), end = c.rfind('\n');
+    if (start == std::string::npos || end <= start) return nullptr;
+    return Json::parse(c.substr(start + 1, end - start - 1), nullptr, false);
+}
+
+bool offers_tool(const Json& request, const std::string& name) {
+    if (!request.contains("tools") || !request["tools"].is_array()) return false;
+    for (const auto& t : request["tools"])
+        if (t.is_object() && t.contains("function") && t["function"].value("name", "") == name)
+            return true;
+    return false;
+}
+
+// Compilation: a plan whose one query is the brief's text.
+ModelReply demo_compile(const Json& messages) {
+    std::string brief = messages.size() > 1 ? content_of(messages[1]) : std::string();
+    if (brief.rfind("Brief: ", 0) == 0) brief = brief.substr(7);
+    OJson plan = {{"queries", OJson::array({brief.substr(0, 60)})},
+                  {"include", OJson::array()},
+                  {"exclude", OJson::array()},
+                  {"resolutions", OJson::array()},
+                  {"maxSizeGb", 0},
+                  {"minSeeders", 1},
+                  {"notes", "Prefer the healthiest swarm."}};
+    return say(plan.dump());
+}
+
+// The words of a release name up to its episode marker ("Show.S02E05.1080p-GRP" gives
+// "Show S02E05"), or its first three words.
+std::string medic_query(const std::string& title) {
+    std::vector<std::string> words;
+    std::string cur;
+    auto is_marker = [](const std::string& w) {
+        return w.size() == 6 && (w[0] == 'S' || w[0] == 's') && (w[3] == 'E' || w[3] == 'e') &&
+               std::isdigit(static_cast<unsigned char>(w[1])) &&
+               std::isdigit(static_cast<unsigned char>(w[2]));
+    };
+    for (char c : title + ".") {
+        if (c == '.' || c == ' ' || c == '-' || c == '_') {
+            if (cur.empty()) continue;
+            words.push_back(cur);
+            bool marker = is_marker(cur);
+            cur.clear();
+            if (marker) break;
+        } else {
+            cur += c;
+        }
+    }
+    if (words.empty() || !is_marker(words.back())) words.resize(std::min<std::size_t>(words.size(), 3));
+    std::string q;
+    for (const auto& w : words) q += (q.empty() ? "" : " ") + w;
+    return q;
+}
+
+// A brief or medic run: search with the plan's first query (the dead title for the medic), act on
+// the first result not already had (grab when the run may, else propose), then report.
+ModelReply demo_hunt(const Json& request, const Json& messages, bool medic) {
+    const Json& last = messages.back();
+    if (last.value("role", "") == "user") {
+        std::string system = content_of(messages[0]), query = "release";
+        if (medic) {
+            const std::string marker = "has been paused:\n  ";
+            auto at = system.find(marker);
+            if (at != std::string::npos) {
+                auto from = at + marker.size(), to = system.find('\n', from);
+                query = medic_query(system.substr(from, to == std::string::npos ? to : to - from));
+            }
+        } else if (auto at = system.find("work within them):\n"); at != std::string::npos) {
+            auto from = at + 19, to = system.find('\n', from);
+            auto plan = Json::parse(system.substr(from, to == std::string::npos ? to : to - from),
+                                    nullptr, false);
+            if (plan.is_object() && plan.contains("queries") && plan["queries"].is_array() &&
+                !plan["queries"].empty() && plan["queries"][0].is_string())
+                query = plan["queries"][0].get<std::string>();
+        }
+        return call("search_releases", {{"query", query}});
+    }
+    Json answer = tool_answer(last);
+    if (answer.is_object() && answer.contains("results") && answer["results"].is_array()) {
+        for (const auto& r : answer["results"]) {
+            if (r.value("alreadyHave", false)) continue;
+            std::string tool = offers_tool(request, "grab_release") ? "grab_release" : "propose_release";
+            return call(tool, {{"result_id", r.value("id", "")}, {"reason", "best live match"}});
+        }
+        return say("Nothing new matched this time.");
+    }
+    if (answer.is_object() && answer.contains("grabbed"))
+        return say("Grabbed " + answer.value("grabbed", std::string("?")) + ".");
+    if (answer.is_object() && answer.contains("proposed"))
+        return say("Proposed " + answer.value("proposed", std::string("?")) + " for approval.");
+    return say("Nothing could be done this time.");
+}
+
+}  // namespace
+
 Responder demo_responder() {
     return [](const Json& request) -> ModelReply {
+        if (auto it = request.find("messages"); it != request.end() && it->is_array() &&
+                                                 !it->empty() && (*it)[0].is_object()) {
+            const std::string system = content_of((*it)[0]);
+            if (system.rfind("You compile a user's media-hunting brief", 0) == 0)
+                return demo_compile(*it);
+            if (system.find("You are executing the standing brief") != std::string::npos)
+                return demo_hunt(request, *it, false);
+            if (system.find("You are the stalled-grab medic") != std::string::npos)
+                return demo_hunt(request, *it, true);
+        }
         const Json* last = nullptr;
         if (auto it = request.find("messages");
             it != request.end() && it->is_array() && !it->empty())

@@ -50,7 +50,10 @@ ModelReply raw(std::string body, int status = 200);
 ModelReply hang();
 
 // The demo model: to a user message it answers with a search_releases call for the message text;
-// to tool answers it answers with a short text naming how many results came back.
+// to tool answers it answers with a short text naming how many results came back. Compilation of
+// a brief answers a plan whose one query is the brief's text; a brief run searches the plan's
+// first query and a medic run the dead title, then grabs (when grab_release is offered) or
+// proposes the first result not already had, then reports in one sentence.
 Responder demo_responder();
 
 class FakeModel {

@@ -1,8 +1,9 @@
 // A stand-in language model for demos and the browser tests.
 //   fake_model [--port N] [--host 127.0.0.1] [--delay-ms N] [--models a,b]
 // Answers every chat with the demo responder: a search_releases call for the user's message, then
-// a short text. Prints its address on the first line of standard output, then serves until
-// interrupted.
+// a short text; briefs compile to a plan searching the brief's text, and brief and medic runs
+// search, then grab or propose the first new result (see demo_responder). Prints its address on
+// the first line of standard output, then serves until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,13 @@
 #include "core/agent/module.h"
 
+#include "core/agent/briefs.h"
 #include "core/agent/chat.h"
 #include "core/agent/llm.h"
+#include "core/agent/medic.h"
+#include "core/agent/proposals.h"
 #include "core/agent/run.h"
 #include "core/kernel/commands.h"
+#include "core/tv/scheduler.h"
 
 namespace veltrin {
 
@@ -31,6 +35,69 @@ void register_agent_commands(CommandTable& t) {
                TRY_STATUS(agent_clear(app));
                return OJson(nullptr);
            }});
+
+    t.add({"briefs_list", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               OJson out = OJson::array();
+               for (const auto& b : TRY(app.with_db([](Db& db) { return list_briefs(db); })))
+                   out.push_back(to_json(b));
+               return out;
+           }});
+    t.add({"compile_brief",
+           {{"prompt", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return to_json(TRY(compile_brief(app, a.str("prompt"))));
+           }});
+    t.add({"brief_save",
+           {{"id", ArgType::Integer, true},
+            {"name", ArgType::String},
+            {"prompt", ArgType::String},
+            {"plan", ArgType::Object},
+            {"cadenceMinutes", ArgType::Integer},
+            {"mode", ArgType::String},
+            {"maxGrabsPerRun", ArgType::Integer},
+            {"maxGbPerRun", ArgType::Number},
+            {"maxGbPerDay", ArgType::Number},
+            {"enabled", ArgType::Boolean}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               BriefInput in;
+               in.id = a.opt_i64("id");
+               in.name = a.str("name");
+               in.prompt = a.str("prompt");
+               auto plan = hunt_plan_from_json(a.raw("plan"));
+               if (!plan) return fail(a.invalid("plan", plan.error().text));
+               in.plan = std::move(*plan);
+               in.cadenceMinutes = a.i64("cadenceMinutes");
+               in.mode = a.str("mode");
+               in.maxGrabsPerRun = a.i64("maxGrabsPerRun");
+               in.maxGbPerRun = a.num("maxGbPerRun");
+               in.maxGbPerDay = a.num("maxGbPerDay");
+               in.enabled = a.boolean("enabled");
+               return OJson(TRY(save_brief(app, in)));
+           }});
+    t.add({"brief_delete",
+           {{"id", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(delete_brief(app, a.i64("id")));
+               return OJson(nullptr);
+           }});
+    // Answers once the run has started; `veltrin invoke` waits for it to end.
+    t.add({"brief_run_now",
+           {{"id", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(brief_run_now(app, a.i64("id")));
+               return OJson(nullptr);
+           }});
+    t.add({"proposals_list", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               OJson out = OJson::array();
+               for (const auto& p : TRY(app.with_db([](Db& db) { return list_proposals(db); })))
+                   out.push_back(to_json(p));
+               return out;
+           }});
+    t.add({"proposal_resolve",
+           {{"id", ArgType::Integer}, {"approve", ArgType::Boolean}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson(TRY(resolve_proposal(app, a.i64("id"), a.boolean("approve"))));
+           }});
 }
 
 }  // namespace
@@ -39,6 +106,8 @@ Module agent_module() {
     Module m;
     m.name = "agent";
     m.register_commands = register_agent_commands;
+    m.attach = [](AppState& app) { set_medic(app, run_medic); };
+    m.start = [](AppState& app) { app.pool.post([&app] { brief_loop(app); }); };
     m.events = {kStepEvent};
     m.migrations = {sql_migration(1, R"sql(
 CREATE TABLE IF NOT EXISTS briefs (

@@ -20,6 +20,8 @@ struct AgentTimings {
     Millis chat_deadline{300'000};
     Millis brief_deadline{240'000};
     Millis medic_deadline{180'000};
+    Millis brief_first_pass{45'000};  // from start to the first scheduled brief pass
+    Millis brief_interval{60'000};    // between the end of one pass and the next
 };
 
 struct RunOutcome {

@@ -129,8 +129,11 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& d
     if (!services.secrets)
         services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
     Config config = load_config(data_dir, *services.secrets);
-    return std::make_unique<AppState>(std::move(client), data_dir, std::move(config),
-                                      std::move(*db), std::move(services), mode);
+    auto app = std::make_unique<AppState>(std::move(client), data_dir, std::move(config),
+                                          std::move(*db), std::move(services), mode);
+    for (const auto& m : modules)
+        if (m.attach) m.attach(*app);
+    return app;
 }
 
 }  // namespace veltrin

@@ -38,6 +38,9 @@ struct Module {
     std::string name;  // also the key of its schema version
     std::vector<Migration> migrations;
     std::function<void(CommandTable&)> register_commands;
+    // Wires the module into a freshly built application state, before any command runs (hooks it
+    // lends to other modules).
+    std::function<void(AppState&)> attach;
     // Background work, started once when the shell is ready; returns at once (work goes to the
     // pool and watches AppState::shutdown).
     std::function<void(AppState&)> start;

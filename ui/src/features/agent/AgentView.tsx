@@ -1,9 +1,11 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { Bot, Check, ChevronRight, CircleDot, Power, SendHorizontal, Trash2, TriangleAlert, Wrench } from 'lucide-react';
+import { Bot, Check, ChevronRight, CircleDot, ListTodo, Power, SendHorizontal, Trash2, TriangleAlert, Wrench } from 'lucide-react';
 import { store, useUi } from '../../app/store';
 import { RichText } from '../../components/RichText';
 import type { ChatEntry } from './commands';
 import type { LiveStep } from './slice';
+import { BriefsPanel } from './Briefs';
+import { ProposalCard } from './Proposals';
 import './agent.css';
 
 export const SUGGESTIONS = [
@@ -143,6 +145,9 @@ export function AgentView() {
   const setView = useUi((s) => s.setView);
   const model = useUi((s) => s.config?.agentModel ?? '');
   const disabled = useUi((s) => s.config?.agentEnabled === false);
+  const proposals = useUi((s) => s.proposals);
+  const [briefsOpen, setBriefsOpen] = useState(false);
+  const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
 
   const [text, setText] = useState('');
   const box = useRef<HTMLTextAreaElement>(null);
@@ -154,8 +159,17 @@ export function AgentView() {
     // While a run goes on, the page builds its part of the conversation from the run's
     // events; reloading then would show its steps twice.
     if (!s.chatLoaded || !s.agentBusy) void s.loadChat();
+    void s.loadProposals();
+    void s.loadBriefs();
     box.current?.focus();
   }, []);
+
+  // The proposals' ages move on while the view is open.
+  useEffect(() => {
+    setNow(Math.floor(Date.now() / 1000));
+    const t = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 30_000);
+    return () => clearInterval(t);
+  }, [proposals]);
 
   useEffect(() => {
     const el = conversation.current;
@@ -190,7 +204,7 @@ export function AgentView() {
     box.current?.focus();
   };
 
-  const empty = loaded && chat.length === 0 && !busy;
+  const empty = loaded && chat.length === 0 && !busy && proposals.length === 0;
   const showLive = busy && (steps.length > 0 || thinking);
 
   return (
@@ -205,6 +219,20 @@ export function AgentView() {
               Clear conversation
             </button>
           )}
+          <button
+            className={`btn small briefs-toggle ${briefsOpen ? 'on' : ''}`}
+            title="Standing briefs"
+            aria-pressed={briefsOpen}
+            onClick={() => setBriefsOpen(!briefsOpen)}
+          >
+            <ListTodo size={13} />
+            Briefs
+            {proposals.length > 0 && (
+              <span className="count-badge" aria-label={`${proposals.length} pending proposals`}>
+                {proposals.length}
+              </span>
+            )}
+          </button>
         </div>
       </header>
       <div className="agent-body">
@@ -214,6 +242,9 @@ export function AgentView() {
               <Welcome pick={pick} />
             ) : (
               <>
+                {proposals.map((p) => (
+                  <ProposalCard key={p.id} p={p} now={now} />
+                ))}
                 {chat.map((e) => (
                   <Entry key={e.id} e={e} />
                 ))}
@@ -263,7 +294,7 @@ export function AgentView() {
           </div>
           <div className="composer-note">Grabs stay inside your size caps · new briefs ask before grabbing anything</div>
         </div>
-        {/* The briefs panel takes its place at the right of the conversation. */}
+        {briefsOpen && <BriefsPanel onClose={() => setBriefsOpen(false)} />}
       </div>
     </div>
   );

@@ -1,9 +1,14 @@
-// The Agent screen's slice: the conversation as stored, the message in flight, and the live
-// steps of the chat run as the core reports them through "agent-step" events.
+// The Agent screen's slice: the conversation as stored, the message in flight, the live
+// steps of the chat run as the core reports them through "agent-step" events, the standing
+// briefs and the proposals inbox.
 import { errorMessage, subscribeAgentSteps, type AgentStep } from '../../app/bridge';
 import type { SliceCreator, Toaster } from '../../app/slice';
 import * as commands from './commands';
-import type { ChatEntry } from './commands';
+import type { Brief, ChatEntry, HuntPlan, Proposal } from './commands';
+import { runNowToast, saveArgs, savedToast, toggleArgs, type BriefDraft } from './briefs';
+
+// How long "Run now" keeps spinning after the run was started, before the briefs reload.
+export const RUN_NOW_SPIN_MS = 4000;
 
 export interface LiveStep {
   key: number;
@@ -22,6 +27,8 @@ export interface AgentSlice {
   // The model is producing its next step.
   agentThinking: boolean;
   liveSteps: LiveStep[];
+  briefs: Brief[];
+  proposals: Proposal[];
   loadChat(): Promise<void>;
   // Sends one message; false when the core refused it (the message is then not in the chat).
   sendToAgent(text: string): Promise<boolean>;
@@ -29,6 +36,20 @@ export interface AgentSlice {
   // Listens to the core's step events; the answer stops listening.
   initAgentEvents(): () => void;
   applyAgentStep(step: AgentStep): void;
+  // The lists are refreshed quietly: a failed reload keeps what is shown.
+  loadBriefs(): Promise<void>;
+  loadProposals(): Promise<void>;
+  // Approves (grabs) or dismisses a proposal; false when the core refused.
+  resolveProposal(id: number, approve: boolean): Promise<boolean>;
+  // The compiled plan, or null when compiling failed (the failure is shown).
+  compileBriefPlan(prompt: string): Promise<HuntPlan | null>;
+  // Creates or updates the brief; false when the core refused (the failure is shown).
+  saveBrief(draft: BriefDraft): Promise<boolean>;
+  deleteBrief(id: number): Promise<boolean>;
+  // Starts a run of the brief; settles once the spinner time after the start has passed and
+  // the briefs reloaded.
+  runBriefNow(brief: Brief): Promise<void>;
+  toggleBrief(brief: Brief): Promise<void>;
 }
 
 const TOOL_LABELS: Record<string, string> = {
@@ -83,6 +104,8 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
   // A clear makes any history answer asked for before it stale.
   let clears = 0;
   let unsubscribe: (() => void) | null = null;
+  // Resolving is final: a list read before a resolution ended must not bring its card back.
+  const resolved = new Set<number>();
 
   const local = (role: string, content: string): ChatEntry => ({
     id: nextLocalId(),
@@ -106,6 +129,8 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
     agentBusy: false,
     agentThinking: false,
     liveSteps: [],
+    briefs: [],
+    proposals: [],
     loadChat: async () => {
       const mark = localId;
       const cleared = clears;
@@ -151,7 +176,13 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
       };
     },
     applyAgentStep: (step) => {
-      if (step == null || typeof step !== 'object' || !isChatRun(step.runId)) return;
+      if (step == null || typeof step !== 'object') return;
+      // Any run may have proposed something; a brief's run also changes its record.
+      if (step.kind === 'done' || step.kind === 'error') {
+        if (typeof step.runId === 'string' && step.runId.startsWith('brief-')) void get().loadBriefs();
+        if (step.kind === 'done') void get().loadProposals();
+      }
+      if (!isChatRun(step.runId)) return;
       const p = step.payload;
       switch (step.kind) {
         case 'thinking':
@@ -203,6 +234,86 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
           set({ agentBusy: false, agentThinking: false });
           break;
       }
+    },
+    loadBriefs: async () => {
+      try {
+        const rows = await commands.briefsList();
+        if (Array.isArray(rows)) set({ briefs: rows });
+      } catch {
+        /* the panel keeps what it shows */
+      }
+    },
+    loadProposals: async () => {
+      try {
+        const rows = await commands.proposalsList();
+        if (Array.isArray(rows)) set({ proposals: rows.filter((p) => !resolved.has(p.id)) });
+      } catch {
+        /* the inbox keeps what it shows */
+      }
+    },
+    resolveProposal: async (id, approve) => {
+      try {
+        const text = await commands.proposalResolve(id, approve);
+        resolved.add(id);
+        set((s) => ({ proposals: s.proposals.filter((p) => p.id !== id) }));
+        if (approve) get().toast(typeof text === 'string' ? text : 'Grabbed', 'ok');
+        return true;
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return false;
+      }
+    },
+    compileBriefPlan: async (prompt) => {
+      try {
+        const plan = await commands.compileBrief(prompt);
+        if (plan == null || typeof plan !== 'object' || Array.isArray(plan)) throw new Error('the compiled plan is not a JSON object');
+        return plan;
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return null;
+      }
+    },
+    saveBrief: async (draft) => {
+      if (!draft.plan) return false;
+      try {
+        await commands.briefSave(saveArgs(draft, draft.plan));
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return false;
+      }
+      get().toast(savedToast(draft), 'ok');
+      await get().loadBriefs();
+      return true;
+    },
+    deleteBrief: async (id) => {
+      try {
+        await commands.briefDelete(id);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return false;
+      }
+      set((s) => ({ briefs: s.briefs.filter((b) => b.id !== id) }));
+      void get().loadBriefs();
+      return true;
+    },
+    runBriefNow: async (brief) => {
+      try {
+        await commands.briefRunNow(brief.id);
+        get().toast(runNowToast(brief.name), 'info');
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+      }
+      await new Promise((resolve) => setTimeout(resolve, RUN_NOW_SPIN_MS));
+      await get().loadBriefs();
+    },
+    toggleBrief: async (brief) => {
+      try {
+        await commands.briefSave(toggleArgs(brief));
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return;
+      }
+      await get().loadBriefs();
     },
   };
 };
