@@ -45,9 +45,9 @@ TEST(BriefsCli, RunNowWaitsForItsRunAndPrintsTheReport) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     r = run({"compile_brief", R"({"prompt": "arrival"})"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    OJson save = {{"name", "Films"},       {"prompt", "arrival"},   {"plan", OJson::parse(r.out)},
-                  {"cadenceMinutes", 60},   {"mode", "propose"},     {"maxGrabsPerRun", 2},
-                  {"maxGbPerRun", 20},      {"maxGbPerDay", 40},     {"enabled", true}};
+    OJson save = {{"name", "Films"},      {"prompt", "arrival"}, {"plan", OJson::parse(r.out)},
+                  {"cadenceMinutes", 60}, {"mode", "propose"},   {"maxGrabsPerRun", 2},
+                  {"maxGbPerRun", 20},    {"maxGbPerDay", 40},   {"enabled", true}};
     r = run({"brief_save", save.dump()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "1\n");
