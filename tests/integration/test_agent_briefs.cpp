@@ -588,10 +588,14 @@ TEST_F(Briefs, LoopRunsPassesAndStopsPromptly) {
     for (int i = 0; i < 200 && model.chat_calls() == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(model.chat_calls(), 2u);
-    auto stop_at = std::chrono::steady_clock::now();
+    // A loop waiting for its first pass an hour away ends as soon as the program does (or the
+    // test hangs).
+    t.brief_first_pass = Millis(3'600'000);
+    std::thread waiting([&] { brief_loop(*fx.app); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fx.app->shutdown.cancel();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(2));
+    waiting.join();
 }
 
 TEST_F(Briefs, RunPastItsDeadlineFails) {
@@ -688,6 +692,23 @@ TEST_F(Medic, ProposeModeProposesAndNothingFoundIsSaid) {
     for (const auto& req : model.requests())
         for (const auto& t : req["tools"]) EXPECT_NE(t["function"]["name"], "grab_release");
     EXPECT_TRUE(notes->taken().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Medic, RunPastItsLimitWritesNoActivity) {
+    fx.app->module_state<AgentTimings>().medic_deadline = Millis(300);
+    model.script({fk::hang()});
+    const std::string title = "Quiet.Show.S01E01.720p.HDTV.x264-NOPE";
+    const std::string hash = add_dead(title, 0);
+    fx.set_now(wall_now() + 2 * 3600);
+    ASSERT_TRUE(run_cycle(*fx.app));  // the model never answers: the limit ends the run
+    EXPECT_EQ(model.chat_calls(), 1u);
+    EXPECT_TRUE(messages("agent").empty());
+    EXPECT_EQ(messages("error").size(), 1u);      // the "Dead swarm" entry alone
+    EXPECT_TRUE(qbt->torrent(hash).has_value());  // never deleted
 }
 
 }  // namespace
