@@ -140,7 +140,8 @@ std::string medic_query(const std::string& title) {
             cur += c;
         }
     }
-    if (words.empty() || !is_marker(words.back())) words.resize(std::min<std::size_t>(words.size(), 3));
+    if (words.empty() || !is_marker(words.back()))
+        words.resize(std::min<std::size_t>(words.size(), 3));
     std::string q;
     for (const auto& w : words) q += (q.empty() ? "" : " ") + w;
     return q;
@@ -173,7 +174,8 @@ ModelReply demo_hunt(const Json& request, const Json& messages, bool medic) {
     if (answer.is_object() && answer.contains("results") && answer["results"].is_array()) {
         for (const auto& r : answer["results"]) {
             if (r.value("alreadyHave", false)) continue;
-            std::string tool = offers_tool(request, "grab_release") ? "grab_release" : "propose_release";
+            std::string tool =
+                offers_tool(request, "grab_release") ? "grab_release" : "propose_release";
             return call(tool, {{"result_id", r.value("id", "")}, {"reason", "best live match"}});
         }
         return say("Nothing new matched this time.");
@@ -189,8 +191,8 @@ ModelReply demo_hunt(const Json& request, const Json& messages, bool medic) {
 
 Responder demo_responder() {
     return [](const Json& request) -> ModelReply {
-        if (auto it = request.find("messages"); it != request.end() && it->is_array() &&
-                                                 !it->empty() && (*it)[0].is_object()) {
+        if (auto it = request.find("messages");
+            it != request.end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
             const std::string system = content_of((*it)[0]);
             if (system.rfind("You compile a user's media-hunting brief", 0) == 0)
                 return demo_compile(*it);

@@ -135,8 +135,9 @@ TEST(MedicRules, HuntPlanFromTheDeadTitle) {
     EXPECT_EQ(q.include, (std::vector<std::string>{"station", "19", "rescue"}));
     EXPECT_EQ(q.maxSizeGb, 8);
     // A release written with capitals passes the include terms.
-    EXPECT_EQ(check_plan(p, "Harbor.Lights.of.Old.UK.S02E05.1080p.WEB.x265-LIVE", 1'000'000'000, 40),
-              std::nullopt);
+    EXPECT_EQ(
+        check_plan(p, "Harbor.Lights.of.Old.UK.S02E05.1080p.WEB.x265-LIVE", 1'000'000'000, 40),
+        std::nullopt);
 }
 
 // ---- against the fakes ----
@@ -264,8 +265,9 @@ class Briefs : public ::testing::Test {
 };
 
 TEST_F(Briefs, CompileTakesThePlanOutOfProseAndGivesUpAfterTwoAttempts) {
-    model.script({fk::say("Sure! {\"queries\": [\"ufc 300\", \" \"], \"include\": [\"UFC\"], "
-                          "\"resolutions\": [\"1080p\"], \"minSeeders\": 5} Enjoy.")});
+    model.script(
+        {fk::say("Sure! {\"queries\": [\"ufc 300\", \" \"], \"include\": [\"UFC\"], "
+                 "\"resolutions\": [\"1080p\"], \"minSeeders\": 5} Enjoy.")});
     auto plan = ok("compile_brief", {{"prompt", "UFC 300 main card in 1080p"}});
     EXPECT_EQ(plan, OJson::parse(R"({"queries":["ufc 300"],"include":["ufc"],"exclude":[],
         "resolutions":["1080p"],"maxSizeGb":0.0,"minSeeders":5,"notes":""})"));
@@ -281,8 +283,8 @@ TEST_F(Briefs, CompileTakesThePlanOutOfProseAndGivesUpAfterTwoAttempts) {
     EXPECT_EQ(model.chat_calls(), 2u);
 
     model.script({fk::say("not json"), fk::say("{\"queries\": \"one\"}")});
-    EXPECT_EQ(fx.error_of("compile_brief", {{"prompt", "x"}}).rfind(
-                  "could not compile the brief into a plan: invalid type", 0),
+    EXPECT_EQ(fx.error_of("compile_brief", {{"prompt", "x"}})
+                  .rfind("could not compile the brief into a plan: invalid type", 0),
               0u);
 
     // A model failure ends the command at once.
@@ -297,7 +299,7 @@ TEST_F(Briefs, CompileTakesThePlanOutOfProseAndGivesUpAfterTwoAttempts) {
 }
 
 TEST_F(Briefs, SaveClampsRefusesAndUpdates) {
-    Json base = {{"name", "Films"},  {"prompt", "p"},         {"plan", {{"queries", {"q"}}}},
+    Json base = {{"name", "Films"},     {"prompt", "p"},      {"plan", {{"queries", {"q"}}}},
                  {"cadenceMinutes", 5}, {"mode", "AUTO"},     {"maxGrabsPerRun", 0},
                  {"maxGbPerRun", 900},  {"maxGbPerDay", 0.5}, {"enabled", true}};
     Json no_name = base, no_query = base;
@@ -318,7 +320,8 @@ TEST_F(Briefs, SaveClampsRefusesAndUpdates) {
     // A paused brief saved enabled loses its pause and its failures.
     fx.app->with_db([&](Db& db) {
         ASSERT_TRUE(db.exec(fmt::format(
-            "UPDATE briefs SET enabled = 0, paused_reason = 'x', fail_streak = 4 WHERE id = {}", id)));
+            "UPDATE briefs SET enabled = 0, paused_reason = 'x', fail_streak = 4 WHERE id = {}",
+            id)));
     });
     Json update = base;
     update["id"] = id;
@@ -400,7 +403,8 @@ TEST_F(Briefs, DismissFailedGrabAndDeletedBrief) {
     const std::int64_t now = fx.app->now();
     fx.app->with_db([&](Db& db) {
         ASSERT_TRUE(db.exec(fmt::format(
-            "INSERT INTO proposals (brief_id, content_key, result_json, reason, status, first_seen, "
+            "INSERT INTO proposals (brief_id, content_key, result_json, reason, status, "
+            "first_seen, "
             "last_seen) VALUES (77, 'item:a', '{{\"title\":\"A.2001\"}}', 'r', 'pending', {0}, "
             "{0}), (NULL, 'item:b', 'not json', NULL, 'pending', {0}, {1})",
             now, now + 1)));
@@ -413,8 +417,9 @@ TEST_F(Briefs, DismissFailedGrabAndDeletedBrief) {
     EXPECT_EQ(inbox[1]["briefName"], OJson(nullptr));
     const auto a = inbox[1]["id"].get<std::int64_t>(), bad = inbox[0]["id"].get<std::int64_t>();
 
-    EXPECT_EQ(fx.error_of("proposal_resolve", {{"id", bad}, {"approve", true}}).rfind("bad json: ", 0),
-              0u);
+    EXPECT_EQ(
+        fx.error_of("proposal_resolve", {{"id", bad}, {"approve", true}}).rfind("bad json: ", 0),
+        0u);
     EXPECT_EQ(fx.error_of("proposal_resolve", {{"id", a}, {"approve", true}}),
               "this release has no usable magnet link or download URL");
     EXPECT_EQ(ok("proposals_list").size(), 2u);  // both still pending
@@ -445,8 +450,10 @@ TEST_F(Briefs, TwoApprovalsAtOnceGrabOnce) {
             answers[i] = r ? r->get<std::string>() : r.error().message();
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), "Grabbed Solaris.1972.1080p.BluRay-GRP"), 1);
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), "proposal not found or already resolved"), 3);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "Grabbed Solaris.1972.1080p.BluRay-GRP"),
+              1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "proposal not found or already resolved"),
+              3);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger"), 1);
     EXPECT_EQ(torrents_become({h}), std::set<std::string>{h});
 }
@@ -466,14 +473,17 @@ TEST_F(Briefs, AutoBriefGrabsWithinItsCapsAndNotifies) {
     script_hunt("nebula", "grab_release", {"E01", "E02", "E03"});
     ok("brief_run_now", {{"id", id}});
     fx.app->wait_spawned();
-    EXPECT_EQ(torrents_become({hashes[0], hashes[1]}), (std::set<std::string>{hashes[0], hashes[1]}));
+    EXPECT_EQ(torrents_become({hashes[0], hashes[1]}),
+              (std::set<std::string>{hashes[0], hashes[1]}));
     std::vector<std::string> results;
     for (const auto& req : model.requests())
         if (auto a = last_tool_answer(req); a.is_object() && a.contains("error"))
             results.push_back(a["error"]);
     EXPECT_EQ(results, std::vector<std::string>{"grab budget exhausted for this run"});
     EXPECT_TRUE(logged("agent", "[brief: Nebula] run finished — 2 grabbed, 0 proposed"));
-    EXPECT_TRUE(logged("agent", "[brief: Nebula] grabbed Nebula.S01E01.1080p.WEB.x264-GRP · 4.0 GB · fits the brief"));
+    EXPECT_TRUE(logged(
+        "agent",
+        "[brief: Nebula] grabbed Nebula.S01E01.1080p.WEB.x264-GRP · 4.0 GB · fits the brief"));
     EXPECT_EQ(notes->taken(), (std::vector<std::pair<std::string, std::string>>{
                                   {"Veltrin brief: Nebula", "2 release(s) grabbed"}}));
     EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM grab_ledger WHERE brief_id = {}", id)), 2);
@@ -510,9 +520,11 @@ TEST_F(Briefs, FailingBriefBacksOffAndTheGrabCeilingPausesIt) {
         EXPECT_EQ(brief(id).failStreak, i);
     }
     EXPECT_EQ(messages("error").size(), 3u);
-    EXPECT_EQ(messages("error")[0].rfind("[brief: Flaky] run failed: agent model error 500", 0), 0u);
+    EXPECT_EQ(messages("error")[0].rfind("[brief: Flaky] run failed: agent model error 500", 0),
+              0u);
     const auto calls = model.chat_calls();
-    // Backing off: an hour later (cadence passed) nothing runs; six hours after the last run it does.
+    // Backing off: an hour later (cadence passed) nothing runs; six hours after the last run it
+    // does.
     fx.set_now(t0 + 3 * 3600 + 7200);
     brief_pass(*fx.app);
     EXPECT_EQ(model.chat_calls(), calls);
@@ -528,13 +540,19 @@ TEST_F(Briefs, FailingBriefBacksOffAndTheGrabCeilingPausesIt) {
     // Eight grabs in the last day reach the ceiling of a brief with 2 grabs per run.
     fx.app->with_db([&](Db& db) {
         for (int i = 0; i < 8; ++i)
-            ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, fmt::format("item:x{}", i), id,
-                                    "X", std::nullopt, 1));
+            ASSERT_TRUE(record_grab(db, fx.app->now() - 3600, fmt::format("item:x{}", i), id, "X",
+                                    std::nullopt, 1));
     });
-    ASSERT_EQ(ok("brief_save", {{"id", id}, {"name", "Flaky"}, {"prompt", "p"},
-                                {"plan", {{"queries", {"q"}}}}, {"cadenceMinutes", 15},
-                                {"mode", "propose"}, {"maxGrabsPerRun", 2}, {"maxGbPerRun", 5},
-                                {"maxGbPerDay", 5}, {"enabled", true}}),
+    ASSERT_EQ(ok("brief_save", {{"id", id},
+                                {"name", "Flaky"},
+                                {"prompt", "p"},
+                                {"plan", {{"queries", {"q"}}}},
+                                {"cadenceMinutes", 15},
+                                {"mode", "propose"},
+                                {"maxGrabsPerRun", 2},
+                                {"maxGbPerRun", 5},
+                                {"maxGbPerDay", 5},
+                                {"enabled", true}}),
               id);
     fx.set_now(fx.app->now() + 3600);
     model.clear_requests();
@@ -544,11 +562,13 @@ TEST_F(Briefs, FailingBriefBacksOffAndTheGrabCeilingPausesIt) {
     EXPECT_FALSE(b.enabled);
     EXPECT_EQ(b.pausedReason, "auto-paused: 8 grabs in 24h (ceiling 8)");
     EXPECT_TRUE(logged("error", "[brief: Flaky] auto-paused: 8 grabs in 24h (ceiling 8)"));
-    EXPECT_TRUE(logged("error", "[brief: Flaky] run failed: auto-paused: 8 grabs in 24h (ceiling 8)"));
+    EXPECT_TRUE(
+        logged("error", "[brief: Flaky] run failed: auto-paused: 8 grabs in 24h (ceiling 8)"));
     // A manual run of a paused brief still meets the ceiling.
     ok("brief_run_now", {{"id", id}});
     fx.app->wait_spawned();
-    EXPECT_TRUE(logged("error", "[brief: Flaky] manual run failed: auto-paused: 8 grabs in 24h (ceiling 8)"));
+    EXPECT_TRUE(logged(
+        "error", "[brief: Flaky] manual run failed: auto-paused: 8 grabs in 24h (ceiling 8)"));
 }
 
 TEST_F(Briefs, LoopRunsPassesAndStopsPromptly) {
@@ -568,10 +588,14 @@ TEST_F(Briefs, LoopRunsPassesAndStopsPromptly) {
     for (int i = 0; i < 200 && model.chat_calls() == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(model.chat_calls(), 2u);
-    auto stop_at = std::chrono::steady_clock::now();
+    // A loop waiting for its first pass an hour away ends as soon as the program does (or the
+    // test hangs).
+    t.brief_first_pass = Millis(3'600'000);
+    std::thread waiting([&] { brief_loop(*fx.app); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fx.app->shutdown.cancel();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(2));
+    waiting.join();
 }
 
 TEST_F(Briefs, RunPastItsDeadlineFails) {
@@ -580,7 +604,8 @@ TEST_F(Briefs, RunPastItsDeadlineFails) {
     model.script({fk::hang()});
     ok("brief_run_now", {{"id", id}});
     fx.app->wait_spawned();
-    EXPECT_TRUE(logged("error", "[brief: Slow] manual run failed: brief run exceeded its 4-minute deadline"));
+    EXPECT_TRUE(logged(
+        "error", "[brief: Slow] manual run failed: brief run exceeded its 4-minute deadline"));
     EXPECT_EQ(brief(id).failStreak, 1);
 }
 
@@ -613,10 +638,10 @@ class Medic : public Briefs {
 
 TEST_F(Medic, AutoModeSwapsTheDeadGrabForALiveReleaseWithCapitals) {
     const std::string live = random_hex(40);
-    prowlarr.set_releases(
-        indexer, {fk::make_release("Dead.S02E05.1080p.WEB.x265-LIVE", 1'500'000'000, 80, live, {5000}),
-                  fk::make_release("Dead.S02E06.1080p.WEB.x265-LIVE", 1'500'000'000, 90,
-                                   random_hex(40), {5000})});
+    prowlarr.set_releases(indexer, {fk::make_release("Dead.S02E05.1080p.WEB.x265-LIVE",
+                                                     1'500'000'000, 80, live, {5000}),
+                                    fk::make_release("Dead.S02E06.1080p.WEB.x265-LIVE",
+                                                     1'500'000'000, 90, random_hex(40), {5000})});
     ASSERT_TRUE(fx.configure([](Config& c) { c.medicMode = "auto"; }));
     const std::string title = "Dead.S02E05.1080p.WEB.x264-NOPE";
     const std::string hash = add_dead(title, 700'000'000);
@@ -628,9 +653,10 @@ TEST_F(Medic, AutoModeSwapsTheDeadGrabForALiveReleaseWithCapitals) {
     EXPECT_EQ(first["messages"][0]["content"], medic_prompt(title, true));
     EXPECT_EQ(first["messages"][1]["content"], "Find a replacement now.");
     // Only the episode of the dead grab passes the plan (its include terms carry s02e05).
-    EXPECT_TRUE(logged("agent", "Medic swapped a dead grab: " + title +
-                                    " → Dead.S02E05.1080p.WEB.x265-LIVE"));
-    EXPECT_TRUE(logged("agent", "[medic] grabbed Dead.S02E05.1080p.WEB.x265-LIVE · 1.5 GB · best live match"));
+    EXPECT_TRUE(logged(
+        "agent", "Medic swapped a dead grab: " + title + " → Dead.S02E05.1080p.WEB.x265-LIVE"));
+    EXPECT_TRUE(logged(
+        "agent", "[medic] grabbed Dead.S02E05.1080p.WEB.x265-LIVE · 1.5 GB · best live match"));
     EXPECT_EQ(torrents_become({hash, live}), (std::set<std::string>{hash, live}));
     // The dead torrent stays, stopped (qBittorrent shows the stop a moment later).
     std::string state;
@@ -647,9 +673,8 @@ TEST_F(Medic, AutoModeSwapsTheDeadGrabForALiveReleaseWithCapitals) {
 }
 
 TEST_F(Medic, ProposeModeProposesAndNothingFoundIsSaid) {
-    prowlarr.set_releases(
-        indexer, {fk::make_release("Harbor.Lights.S01E02.720p.HDTV.x264-LIVE", 900'000'000, 40,
-                                   random_hex(40), {5000})});
+    prowlarr.set_releases(indexer, {fk::make_release("Harbor.Lights.S01E02.720p.HDTV.x264-LIVE",
+                                                     900'000'000, 40, random_hex(40), {5000})});
     const std::string title = "Harbor.Lights.S01E02.720p.HDTV.x264-NOPE";
     const std::string gone = "Harbor.Lights.S01E03.720p.HDTV.x264-NOPE";
     add_dead(title, 0);
@@ -667,6 +692,23 @@ TEST_F(Medic, ProposeModeProposesAndNothingFoundIsSaid) {
     for (const auto& req : model.requests())
         for (const auto& t : req["tools"]) EXPECT_NE(t["function"]["name"], "grab_release");
     EXPECT_TRUE(notes->taken().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Medic, RunPastItsLimitWritesNoActivity) {
+    fx.app->module_state<AgentTimings>().medic_deadline = Millis(300);
+    model.script({fk::hang()});
+    const std::string title = "Quiet.Show.S01E01.720p.HDTV.x264-NOPE";
+    const std::string hash = add_dead(title, 0);
+    fx.set_now(wall_now() + 2 * 3600);
+    ASSERT_TRUE(run_cycle(*fx.app));  // the model never answers: the limit ends the run
+    EXPECT_EQ(model.chat_calls(), 1u);
+    EXPECT_TRUE(messages("agent").empty());
+    EXPECT_EQ(messages("error").size(), 1u);      // the "Dead swarm" entry alone
+    EXPECT_TRUE(qbt->torrent(hash).has_value());  // never deleted
 }
 
 }  // namespace

@@ -74,10 +74,11 @@ void record_outcome(AppState& app, const Brief& b, const Result<std::string>& ou
     app.with_db([&](Db& db) {
         if (outcome) {
             auto st = db.prepare(
-                scheduled ? "UPDATE briefs SET last_run_at = ?1, last_report = ?2, fail_streak = 0, "
-                            "paused_reason = NULL WHERE id = ?3"
-                          : "UPDATE briefs SET last_run_at = ?1, last_report = ?2, fail_streak = 0 "
-                            "WHERE id = ?3");
+                scheduled
+                    ? "UPDATE briefs SET last_run_at = ?1, last_report = ?2, fail_streak = 0, "
+                      "paused_reason = NULL WHERE id = ?3"
+                    : "UPDATE briefs SET last_run_at = ?1, last_report = ?2, fail_streak = 0 "
+                      "WHERE id = ?3");
             if (st) (void)st->bind(1, now).bind(2, *outcome).bind(3, b.id).run();
             return;
         }
@@ -85,17 +86,17 @@ void record_outcome(AppState& app, const Brief& b, const Result<std::string>& ou
                 "UPDATE briefs SET last_run_at = ?1, fail_streak = fail_streak + 1 WHERE id = ?2"))
             (void)st->bind(1, now).bind(2, b.id).run();
         log_activity(db, now, "error", std::nullopt,
-                     fmt::format("[brief: {}] {}run failed: {}", b.name,
-                                 scheduled ? "" : "manual ", outcome.error().message()));
+                     fmt::format("[brief: {}] {}run failed: {}", b.name, scheduled ? "" : "manual ",
+                                 outcome.error().message()));
     });
 }
 
 }  // namespace
 
 OJson to_json(const HuntPlan& p) {
-    return {{"queries", p.queries},         {"include", p.include},
-            {"exclude", p.exclude},         {"resolutions", p.resolutions},
-            {"maxSizeGb", p.maxSizeGb},     {"minSeeders", p.minSeeders},
+    return {{"queries", p.queries},     {"include", p.include},
+            {"exclude", p.exclude},     {"resolutions", p.resolutions},
+            {"maxSizeGb", p.maxSizeGb}, {"minSeeders", p.minSeeders},
             {"notes", p.notes}};
 }
 
@@ -273,8 +274,7 @@ Result<std::int64_t> save_brief(AppState& app, const BriefInput& in) {
             .bind(9, in.enabled ? 1 : 0);
         TRY_STATUS(st.run());
         if (in.id) {
-            log_activity(db, now, "agent", std::nullopt,
-                         fmt::format("Brief \"{}\" updated", name));
+            log_activity(db, now, "agent", std::nullopt, fmt::format("Brief \"{}\" updated", name));
             return *in.id;
         }
         const std::int64_t id = db.last_insert_id();
@@ -302,8 +302,8 @@ bool brief_due(const Brief& b, std::int64_t now) {
 }
 
 std::string brief_memory_text(Db& db, std::int64_t brief_id) {
-    auto st =
-        db.prepare("SELECT key, value FROM brief_memory WHERE brief_id = ?1 ORDER BY ts DESC LIMIT 30");
+    auto st = db.prepare(
+        "SELECT key, value FROM brief_memory WHERE brief_id = ?1 ORDER BY ts DESC LIMIT 30");
     if (!st) return "(none yet)";
     st->bind(1, brief_id);
     std::string out;
@@ -346,9 +346,11 @@ Result<std::string> run_brief(AppState& app, const Brief& b) {
     });
     const std::int64_t ceiling = grab_ceiling(b.maxGrabsPerRun);
     if (count >= ceiling) {
-        std::string reason = fmt::format("auto-paused: {} grabs in 24h (ceiling {})", count, ceiling);
+        std::string reason =
+            fmt::format("auto-paused: {} grabs in 24h (ceiling {})", count, ceiling);
         app.with_db([&](Db& db) {
-            if (auto st = db.prepare("UPDATE briefs SET enabled = 0, paused_reason = ?1 WHERE id = ?2"))
+            if (auto st =
+                    db.prepare("UPDATE briefs SET enabled = 0, paused_reason = ?1 WHERE id = ?2"))
                 (void)st->bind(1, reason).bind(2, b.id).run();
             log_activity(db, now, "error", std::nullopt,
                          fmt::format("[brief: {}] {}", b.name, reason));

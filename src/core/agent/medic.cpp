@@ -16,7 +16,8 @@ namespace veltrin {
 namespace {
 
 bool all_ascii_digits(const std::string& w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !w.empty() &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<std::string> split_ws(const std::string& text) {
@@ -98,17 +99,20 @@ void run_medic(AppState& app, const Config& config, const StalledGrab& dead) {
                         ctx.grabbed_titles.empty() ? std::string() : ctx.grabbed_titles.front());
         app.with_db([&](Db& db) { log_activity(db, now, "agent", std::nullopt, message); });
         diag(message);
-        if (config.notifyOnGrab) app.notify("Veltrin medic", "Swapped a dead grab for a live release");
+        if (config.notifyOnGrab)
+            app.notify("Veltrin medic", "Swapped a dead grab for a live release");
         return;
     }
     std::string message =
         outcome->proposals > 0
-            ? fmt::format("Medic found a live replacement for {} — waiting for your approval in the "
-                          "Agent view",
-                          dead_name)
-            : fmt::format("Medic found no live equivalent of {} yet — will notice if one appears in "
-                          "a future search",
-                          dead_name);
+            ? fmt::format(
+                  "Medic found a live replacement for {} — waiting for your approval in the "
+                  "Agent view",
+                  dead_name)
+            : fmt::format(
+                  "Medic found no live equivalent of {} yet — will notice if one appears in "
+                  "a future search",
+                  dead_name);
     app.with_db([&](Db& db) { log_activity(db, now, "agent", std::nullopt, message); });
 }
 

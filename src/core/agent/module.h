@@ -3,7 +3,8 @@
 
 namespace veltrin {
 
-// The agent: briefs, their memory, the proposals inbox and the chat history.
+// The agent: briefs, their memory and their loop, the proposals inbox, the chat history, and the
+// medic it lends the scheduler cycle.
 Module agent_module();
 
 }  // namespace veltrin
