@@ -11,6 +11,9 @@ namespace {
 
 // An indexer that fails this close to its deadline counts as timed out.
 constexpr Millis kDeadlineSlack{25};
+// Live updates come at most this often once results arrive (the first finished indexer is told
+// at once).
+constexpr Millis kUpdateEvery{150};
 
 // "64 MB", "256 KB": a size as the user reads it.
 std::string size_text(std::size_t bytes) {
@@ -29,10 +32,14 @@ std::string cut_detail(std::size_t kept, std::size_t budget) {
 }  // namespace
 
 Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
-                                        const SearchLimits& limits, const CancelToken& stop) {
+                                        const SearchLimits& limits, const CancelToken& stop,
+                                        const OnSearchUpdate& on_update) {
     const Millis limit = limits.indexer_limit;
     const auto categories = categories_for_kind(req.kind);
-    auto all = TRY(client.list_indexers(stop.child_with_timeout(limit)));
+    auto listed = client.list_indexers(stop.child_with_timeout(limit));
+    // Stopped before the list came: nothing has arrived, and that is the answer.
+    if (!listed && stop.cancelled() && !stop.expired()) return SearchOutcome{};
+    auto all = TRY(std::move(listed));
 
     std::vector<ProwlarrIndexer> kept;
     const bool by_id = req.indexer_ids && !req.indexer_ids->empty();
@@ -47,6 +54,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     struct Slot {
         IndexerOutcome outcome;
         std::vector<ProwlarrRelease> releases;
+        bool finished = false;
     };
     const std::string text(trim(req.query));
     std::vector<Slot> slots(kept.size());
@@ -60,6 +68,40 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         ids.push_back(kept[i].id);
         tokens.push_back(stop.child_with_timeout(limit));
     }
+
+    // The finished indexers so far, ranked and folded, for the live updates. With many indexers
+    // answering together, an update waits until kUpdateEvery has passed since the last one (the
+    // next carries everything); after the last indexer the outcome itself is the update.
+    std::optional<SteadyClock::time_point> last_told;
+    std::size_t unfinished = slots.size();
+    auto tell = [&](const IndexerOutcome* finished) {
+        if (!on_update) return;
+        if (finished) {
+            --unfinished;
+            if (unfinished == 0) return;
+            if (last_told && SteadyClock::now() - *last_told < kUpdateEvery) return;
+            last_told = SteadyClock::now();
+        }
+        SearchOutcome so_far;
+        std::vector<IndexerOutcome> waiting;
+        std::vector<ProwlarrRelease> pool;
+        for (const auto& s : slots) {
+            if (!s.finished) {
+                IndexerOutcome w;
+                w.id = s.outcome.id;
+                w.name = s.outcome.name;
+                waiting.push_back(std::move(w));
+                continue;
+            }
+            so_far.indexers.push_back(s.outcome);
+            pool.insert(pool.end(), s.releases.begin(), s.releases.end());
+        }
+        so_far.totalBeforeDedupe = pool.size();
+        so_far.releases = rank_releases(std::move(pool), req.query);
+        on_update(SearchUpdate{so_far, waiting, finished});
+    };
+    tell(nullptr);
+
     // Every indexer is asked at once (one event loop drives all the requests); none waits
     // behind another, and each is cut at the limit on its own.
     const auto start = SteadyClock::now();
@@ -68,6 +110,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         text, categories, ids, kSearchResultLimit, tokens,
         [&](std::size_t i, Result<SearchAnswer> found) {
             Slot& slot = slots[i];
+            slot.finished = true;
             slot.outcome.elapsedMs =
                 std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
             if (found) {
@@ -83,9 +126,12 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
                        tokens[i].remaining() <= kDeadlineSlack) {
                 // Cut at the limit (the HTTP layer may stop a hair before the deadline).
                 slot.outcome.timedOut = true;
+            } else if (stop.cancelled()) {
+                slot.outcome.stopped = true;
             } else {
                 diag(fmt::format("indexer {} failed: {}", kept[i].name, found.error().message()));
             }
+            tell(&slot.outcome);
         },
         std::make_shared<ByteBudget>(limits.answer_bytes));
 
@@ -93,7 +139,8 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     bool any_answered = false;
     std::size_t total = 0;
     for (const auto& s : slots) {
-        any_answered = any_answered || s.outcome.ok || s.outcome.timedOut;
+        any_answered =
+            any_answered || s.outcome.ok || s.outcome.timedOut || s.outcome.stopped;
         total += s.releases.size();
     }
     if (!slots.empty() && !any_answered)
@@ -118,6 +165,14 @@ Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req)
     auto client = TRY(ProwlarrClient::create(config, app.client));
     const SearchLimits limits = app.module_state<SearchLimits>();
     return aggregated_search(client, req, limits, app.shutdown);
+}
+
+Result<SearchOutcome> aggregated_search(AppState& app, const SearchRequest& req,
+                                        const CancelToken& stop, const OnSearchUpdate& on_update) {
+    const Config config = app.config();
+    auto client = TRY(ProwlarrClient::create(config, app.client));
+    const SearchLimits limits = app.module_state<SearchLimits>();
+    return aggregated_search(client, req, limits, stop, on_update);
 }
 
 }  // namespace veltrin
