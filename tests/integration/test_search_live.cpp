@@ -140,7 +140,7 @@ TEST_F(SearchLive, ANewSearchStopsTheOneBefore) {
 }
 
 TEST_F(SearchLive, TheAnswerIsTheSameWithOrWithoutLiveUpdates) {
-    prowlarr.set_fault(slow, Fault{.delay = 300ms});
+    prowlarr.set_fault(slow, Fault{.delay = 1000ms});
     auto plain = fx.call("search", {{"query", "movie"}, {"kind", "all"}});
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_TRUE(events->events().empty());  // nobody follows a search without an id

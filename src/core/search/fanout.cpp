@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -29,6 +33,93 @@ std::string cut_detail(std::size_t kept, std::size_t budget) {
         size_text(budget), kept);
 }
 
+// Tells a running search's progress from a thread of its own, so that ranking what has arrived
+// never holds up the requests. Indexers that finish within kUpdateEvery of the last update are
+// told together in the next one (none is left untold while others still search); once every
+// indexer has finished, the search's answer is the last word and nothing more is told.
+class ProgressTeller {
+  public:
+    // Tells the first update (every indexer waiting) on the calling thread.
+    ProgressTeller(const OnSearchUpdate& on_update, std::string query,
+                   std::vector<IndexerOutcome> asked)
+        : on_update_(on_update),
+          query_(std::move(query)),
+          asked_(std::move(asked)),
+          reports_(asked_.size()) {
+        SearchOutcome none;
+        on_update_(SearchUpdate{none, asked_, nullptr});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProgressTeller() { finish(); }
+    ProgressTeller(const ProgressTeller&) = delete;
+    ProgressTeller& operator=(const ProgressTeller&) = delete;
+
+    void finished(std::size_t i, const IndexerOutcome& report,
+                  const std::vector<ProwlarrRelease>& releases) {
+        {
+            std::lock_guard lk(mu_);
+            reports_[i] = report;
+            pool_.insert(pool_.end(), releases.begin(), releases.end());
+            latest_ = report;
+            ++finished_;
+            dirty_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    // No update is told after this returns.
+    void finish() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lk(mu_);
+        std::optional<SteadyClock::time_point> last;
+        for (;;) {
+            cv_.wait(lk, [&] { return dirty_ || done_; });
+            if (done_) return;
+            if (last && cv_.wait_until(lk, *last + kUpdateEvery, [&] { return done_; })) return;
+            dirty_ = false;
+            if (finished_ == asked_.size()) continue;
+            SearchOutcome so_far;
+            std::vector<IndexerOutcome> waiting;
+            for (std::size_t i = 0; i < asked_.size(); ++i) {
+                if (reports_[i])
+                    so_far.indexers.push_back(*reports_[i]);
+                else
+                    waiting.push_back(asked_[i]);
+            }
+            std::vector<ProwlarrRelease> pool = pool_;
+            const IndexerOutcome latest = *latest_;
+            lk.unlock();
+            so_far.totalBeforeDedupe = pool.size();
+            so_far.releases = rank_releases(std::move(pool), query_);
+            on_update_(SearchUpdate{so_far, waiting, &latest});
+            last = SteadyClock::now();
+            lk.lock();
+        }
+    }
+
+    const OnSearchUpdate& on_update_;
+    const std::string query_;
+    const std::vector<IndexerOutcome> asked_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::optional<IndexerOutcome>> reports_;
+    std::vector<ProwlarrRelease> pool_;
+    std::optional<IndexerOutcome> latest_;
+    std::size_t finished_ = 0;
+    bool dirty_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
@@ -54,7 +145,6 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     struct Slot {
         IndexerOutcome outcome;
         std::vector<ProwlarrRelease> releases;
-        bool finished = false;
     };
     const std::string text(trim(req.query));
     std::vector<Slot> slots(kept.size());
@@ -69,38 +159,12 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         tokens.push_back(stop.child_with_timeout(limit));
     }
 
-    // The finished indexers so far, ranked and folded, for the live updates. With many indexers
-    // answering together, an update waits until kUpdateEvery has passed since the last one (the
-    // next carries everything); after the last indexer the outcome itself is the update.
-    std::optional<SteadyClock::time_point> last_told;
-    std::size_t unfinished = slots.size();
-    auto tell = [&](const IndexerOutcome* finished) {
-        if (!on_update) return;
-        if (finished) {
-            --unfinished;
-            if (unfinished == 0) return;
-            if (last_told && SteadyClock::now() - *last_told < kUpdateEvery) return;
-            last_told = SteadyClock::now();
-        }
-        SearchOutcome so_far;
-        std::vector<IndexerOutcome> waiting;
-        std::vector<ProwlarrRelease> pool;
-        for (const auto& s : slots) {
-            if (!s.finished) {
-                IndexerOutcome w;
-                w.id = s.outcome.id;
-                w.name = s.outcome.name;
-                waiting.push_back(std::move(w));
-                continue;
-            }
-            so_far.indexers.push_back(s.outcome);
-            pool.insert(pool.end(), s.releases.begin(), s.releases.end());
-        }
-        so_far.totalBeforeDedupe = pool.size();
-        so_far.releases = rank_releases(std::move(pool), req.query);
-        on_update(SearchUpdate{so_far, waiting, finished});
-    };
-    tell(nullptr);
+    std::optional<ProgressTeller> teller;
+    if (on_update) {
+        std::vector<IndexerOutcome> asked;
+        for (const auto& sl : slots) asked.push_back(sl.outcome);
+        teller.emplace(on_update, req.query, std::move(asked));
+    }
 
     // Every indexer is asked at once (one event loop drives all the requests); none waits
     // behind another, and each is cut at the limit on its own.
@@ -110,7 +174,6 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
         text, categories, ids, kSearchResultLimit, tokens,
         [&](std::size_t i, Result<SearchAnswer> found) {
             Slot& slot = slots[i];
-            slot.finished = true;
             slot.outcome.elapsedMs =
                 std::chrono::duration_cast<Millis>(SteadyClock::now() - start).count();
             if (found) {
@@ -131,9 +194,10 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
             } else {
                 diag(fmt::format("indexer {} failed: {}", kept[i].name, found.error().message()));
             }
-            tell(&slot.outcome);
+            if (teller) teller->finished(i, slot.outcome, slot.releases);
         },
         std::make_shared<ByteBudget>(limits.answer_bytes));
+    if (teller) teller->finish();
 
     SearchOutcome out;
     bool any_answered = false;

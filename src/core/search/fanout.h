@@ -44,7 +44,8 @@ using OnSearchUpdate = std::function<void(const SearchUpdate&)>;
 // The full search against one client: the indexer list and each indexer's request are abandoned
 // at the limit; `stop` (the application's shutdown, or the user's Stop) cancels them all. Once
 // stopped, the search answers what had arrived; the indexers cut short are reported `stopped`.
-// `on_update`, when given, is called on the calling thread.
+// `on_update`, when given, is called one call at a time (the first on the calling thread, the
+// others on a helper thread) and never after the search has returned.
 Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const SearchRequest& req,
                                         const SearchLimits& limits, const CancelToken& stop = {},
                                         const OnSearchUpdate& on_update = {});

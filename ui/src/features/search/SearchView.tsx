@@ -14,7 +14,7 @@ import {
 import { ExtLink } from '../../components/ExtLink';
 import { Segmented } from '../../components/Segmented';
 import { Spinner } from '../../components/Spinner';
-import { formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
+import { ageDays, formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
 import { useUi } from '../../app/store';
 import {
   FILTER_CHOICES,
@@ -267,6 +267,10 @@ const ReleaseRow = memo(function ReleaseRow({
       style={{ top }}
       data-release={r.title}
       data-held={held || undefined}
+      data-size={r.size ?? ''}
+      data-seeders={r.seeders ?? ''}
+      data-indexer-name={r.indexer ?? ''}
+      data-age={ageDays(r.publishDate, r.age, now) ?? ''}
       role="listitem"
     >
       <div style={{ minWidth: 0 }}>

@@ -3,7 +3,7 @@ import { makeStore } from '../../app/store';
 import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
 import { outcome, release } from '../../testing/releases';
 import type { IndexerOutcome, RankedRelease, SearchOutcome } from './commands';
-import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, visibleReleases, type SortKey } from './slice';
+import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, visibleReleases, type Filters, type SortKey } from './slice';
 
 const parsed = (p: Partial<RankedRelease['parsed']>) => ({ ...release({ title: 'x' }).parsed, ...p });
 const titles = (rs: RankedRelease[]) => rs.map((r) => r.title);
@@ -92,7 +92,7 @@ describe('filters', () => {
     ['text: every word, any case', { text: ' extended  X264 ' }, ['Film.1080p.x264.Extended']],
     ['all together', { resolution: ['1080p'], minSeeders: 1, maxSizeGb: 8 }, ['Film.1080p.x265']],
   ] as const)('%s', (_, f, want) => {
-    const v = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, ...f }, sort: 'score' });
+    const v = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, ...(f as Partial<Filters>) }, sort: 'score' });
     expect(titles(v.releases)).toEqual(want);
     expect(v.filteredOut).toBe(list.length - want.length);
   });
