@@ -160,6 +160,17 @@ TEST_F(SearchLive, TheAnswerIsTheSameWithOrWithoutLiveUpdates) {
             << bad;
 }
 
+TEST_F(SearchLive, AStopThatOvertakesItsSearchStillStopsIt) {
+    prowlarr.set_fault(slow, Fault{.delay = 20'000ms});
+    EXPECT_EQ(fx.call("stop_search", {{"searchId", "early"}}).value(), OJson(false));
+    auto r = start("early");
+    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+    auto out = r.get();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE((*out)["releases"].empty());
+    EXPECT_TRUE(eventually([&] { return prowlarr.open_searches() == 0; }));
+}
+
 TEST(SearchLiveOutcome, StoppedBeforeTheIndexerListIsAnEmptyAnswer) {
     fake::FakeProwlarr prowlarr{kKey};
     prowlarr.set_route_fault("/api/v1/indexer", Fault{.delay = 20'000ms});

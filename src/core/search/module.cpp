@@ -1,6 +1,8 @@
 // The search and indexer commands.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -37,7 +39,11 @@ Result<std::int32_t> id_arg(const Args& a, const std::string& key) {
 struct LiveSearches {
     std::mutex mu;
     std::map<std::string, CancelToken> running;
+    // Stops that came before their search had started (the two calls race), newest last.
+    std::deque<std::string> stopped_early;
 };
+
+constexpr std::size_t kStoppedEarlyKept = 32;
 
 constexpr std::size_t kSearchIdMax = 100;
 
@@ -60,6 +66,11 @@ Result<std::string> run_live_search(AppState& app, const SearchRequest& req,
         std::lock_guard lk(live.mu);
         for (auto& [id, token] : live.running) token.cancel();
         live.running.insert_or_assign(search_id, stop);
+        auto early = std::find(live.stopped_early.begin(), live.stopped_early.end(), search_id);
+        if (early != live.stopped_early.end()) {
+            live.stopped_early.erase(early);
+            stop.cancel();
+        }
     }
     struct Forget {
         LiveSearches& live;
@@ -109,14 +120,20 @@ void register_search_commands(CommandTable& t) {
                });
 
     // Ends a running search at once: its requests in flight are cancelled and the search answers
-    // what had arrived. Answers whether that search was still running.
+    // what had arrived. Answers whether that search was running; a search that starts after its
+    // stop (the calls crossed) stops at once.
     t.add({"stop_search",
            {{"searchId", ArgType::String}},
            [](const Args& a, AppState& app) -> Result<OJson> {
                auto& live = app.module_state<LiveSearches>();
                std::lock_guard lk(live.mu);
-               auto it = live.running.find(a.str("searchId"));
-               if (it == live.running.end()) return OJson(false);
+               const std::string id = a.str("searchId");
+               auto it = live.running.find(id);
+               if (it == live.running.end()) {
+                   live.stopped_early.push_back(id);
+                   if (live.stopped_early.size() > kStoppedEarlyKept) live.stopped_early.pop_front();
+                   return OJson(false);
+               }
                it->second.cancel();
                return OJson(true);
            }});
