@@ -507,8 +507,10 @@ void FakeProwlarr::install_routes() {
         auto body = std::make_shared<std::string>(page.dump());
         auto until = std::chrono::steady_clock::now() + fault.delay;
         res.status = 200;
+        // With the charset (as Prowlarr sends it) the library leaves the answer uncompressed, so
+        // each space goes out at once instead of waiting in a compressor.
         res.set_chunked_content_provider(
-            "application/json",
+            "application/json; charset=utf-8",
             [this, body, until](size_t, httplib::DataSink& sink) {
                 if (std::chrono::steady_clock::now() < until) {
                     if (!server_.sleep_unless_stopping(std::chrono::milliseconds(50))) return false;

@@ -154,7 +154,7 @@ TEST_F(SearchLive, TheAnswerIsTheSameWithOrWithoutLiveUpdates) {
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1]["indexer"]["name"], "Fast");
 
-    for (const char* bad : {"", std::string(101, 'x').c_str()})
+    for (const std::string& bad : {std::string(), std::string(101, 'x')})
         EXPECT_EQ(fx.error_of("search", {{"query", "m"}, {"kind", "all"}, {"searchId", bad}}),
                   "invalid args `searchId` for command `search`: expected 1 to 100 characters")
             << bad;
