@@ -48,9 +48,9 @@ struct IndexerOutcome {
     std::uint64_t count = 0;
     bool ok = false;
     bool timedOut = false;
-    bool stopped = false;  // cut short by the user's Stop
     std::int64_t elapsedMs = 0;
     std::optional<std::string> detail;  // for the user, when something about the answer was odd
+    bool stopped = false;               // cut short by the user's Stop
 };
 
 struct SearchOutcome {
