@@ -123,7 +123,7 @@ describe('search', () => {
     const n = await rows().count();
     assert.ok(n >= 5, `rows: ${n}`);
     assert.match(await summary.locator('.count').textContent(), /^\d+ releases$/);
-    assert.match(await summary.textContent(), / · \d+ duplicates folded/);
+    assert.match(await summary.textContent(), / · (1 duplicate|([02-9]|\d\d+) duplicates) folded/);
 
     const chips = await page.locator('.ix-chip').allTextContents();
     assert.ok(chips.includes('TorrentsCSV 4'), chips.join(' | '));

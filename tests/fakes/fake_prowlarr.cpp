@@ -451,7 +451,9 @@ void FakeProwlarr::install_routes() {
                 }
             }
             ~InFlight() { --now; }
-        } in_flight(in_flight_, max_in_flight_);
+        };
+        // A slow answer's provider keeps it counted until its last byte.
+        auto in_flight = std::make_shared<InFlight>(in_flight_, max_in_flight_);
         std::string type = req.has_param("type") ? req.get_param_value("type") : "search";
         if (type != "search" && type != "tvsearch" && type != "movie")
             return answer_json(res, 400, {{"message", "unknown search type " + type}});
@@ -511,7 +513,7 @@ void FakeProwlarr::install_routes() {
         // each space goes out at once instead of waiting in a compressor.
         res.set_chunked_content_provider(
             "application/json; charset=utf-8",
-            [this, body, until](size_t, httplib::DataSink& sink) {
+            [this, body, until, in_flight](size_t, httplib::DataSink& sink) {
                 if (std::chrono::steady_clock::now() < until) {
                     if (!server_.sleep_unless_stopping(std::chrono::milliseconds(50))) return false;
                     return sink.write(" ", 1);
