@@ -203,8 +203,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     bool any_answered = false;
     std::size_t total = 0;
     for (const auto& s : slots) {
-        any_answered =
-            any_answered || s.outcome.ok || s.outcome.timedOut || s.outcome.stopped;
+        any_answered = any_answered || s.outcome.ok || s.outcome.timedOut || s.outcome.stopped;
         total += s.releases.size();
     }
     if (!slots.empty() && !any_answered)

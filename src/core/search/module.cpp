@@ -131,7 +131,8 @@ void register_search_commands(CommandTable& t) {
                auto it = live.running.find(id);
                if (it == live.running.end()) {
                    live.stopped_early.push_back(id);
-                   if (live.stopped_early.size() > kStoppedEarlyKept) live.stopped_early.pop_front();
+                   if (live.stopped_early.size() > kStoppedEarlyKept)
+                       live.stopped_early.pop_front();
                    return OJson(false);
                }
                it->second.cancel();

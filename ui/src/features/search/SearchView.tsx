@@ -422,20 +422,23 @@ function NumberFilter({
   step?: number;
 }) {
   return (
-    <input
+    <label className="num-filter-box">
+      <span>{label}</span>
+      <input
       className="field num-filter"
       type="number"
       min={0}
       step={step ?? 1}
       aria-label={label}
-      placeholder={label}
+      placeholder="any"
       title={label}
       value={value ?? ''}
       onChange={(e) => {
         const v = e.target.value === '' ? null : Number(e.target.value);
         onChange(v == null || !Number.isFinite(v) || v < 0 ? null : v);
       }}
-    />
+      />
+    </label>
   );
 }
 
