@@ -12,9 +12,10 @@ FUZZ_TEST_SECONDS ?= 12
 # server, the scheduler cycle and loop, and the agent's model client, runs and chat. Two search
 # tests are left out: they judge time limits (an 8-second one on a 40 MB answer, the 15-second
 # cut of a started program) that the sanitizer's slowdown alone overruns.
-TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_qbit_client \
-	test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run test_tv_scheduler test_agent_briefs test_briefs_cli
-TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
+TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_search_live \
+	test_qbit_client test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run \
+	test_tv_scheduler test_agent_briefs test_briefs_cli
+TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo fuzz fuzz-build clean format
 

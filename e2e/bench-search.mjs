@@ -1,6 +1,7 @@
 // Browser benchmark: one search of 2,000 results through `veltrin serve` in Chromium, from the
-// Enter key to the rows on screen, next to the same search through `veltrin invoke`. Prints
-// figures (median of 5 each); asserts nothing. Run: VELTRIN_BUILD=build node e2e/bench-search.mjs
+// Search button to all rows on screen (and to the first indexer's rows, which show as they
+// arrive), next to the same search through `veltrin invoke`. Prints figures (median of 5 each);
+// asserts nothing. Run: VELTRIN_BUILD=build node e2e/bench-search.mjs
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import {
@@ -65,6 +66,7 @@ await page.evaluate(() => {
 });
 
 const total = [];
+const firstRows = [];
 const coreToRows = [];
 let encoding = '';
 const box = page.getByRole('textbox', { name: 'Search' });
@@ -74,18 +76,33 @@ for (let i = 0; i < RUNS; ++i) {
     window.__bodyAt = 0;
   });
   await box.fill('p');
-  // Enter is pressed inside the page, so the clock starts there.
+  // The Search button is clicked inside the page, so the clock starts there.
   const t = await page.evaluate(
     () =>
       new Promise((resolve) => {
+        const button = [...document.querySelectorAll('.searchbar button')].find((b) => b.textContent.trim() === 'Search');
         const start = performance.now();
-        const input = document.querySelector('input[aria-label="Search"]') ?? document.activeElement;
-        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        button.click();
+        let first = 0;
+        let cleared = false;
         const check = () => {
+          // The previous search's rows go first; then the first rows of this one.
+          if (!document.querySelector('[data-release]')) cleared = true;
+          if (cleared && !first && document.querySelector('[data-release]')) first = performance.now();
           const count = document.querySelector('.summary .count')?.textContent ?? '';
           if (window.__bodyAt && count.startsWith('2000') && document.querySelector('[data-release]'))
             requestAnimationFrame(() =>
-              setTimeout(() => resolve({ start, end: performance.now(), coreDone: window.__coreDoneAt, encoding: window.__encoding }), 0),
+              setTimeout(
+                () =>
+                  resolve({
+                    start,
+                    first: first || performance.now(),
+                    end: performance.now(),
+                    coreDone: window.__coreDoneAt,
+                    encoding: window.__encoding,
+                  }),
+                0,
+              ),
             );
           else requestAnimationFrame(check);
         };
@@ -93,6 +110,7 @@ for (let i = 0; i < RUNS; ++i) {
       }),
   );
   total.push(t.end - t.start);
+  firstRows.push(t.first - t.start);
   coreToRows.push(t.end - t.coreDone);
   encoding = t.encoding;
   await page.evaluate(() => document.querySelector('.list')?.scrollTo(0, 0));
@@ -100,7 +118,8 @@ for (let i = 0; i < RUNS; ++i) {
 
 console.log(`[figures] ${N} results, median of ${RUNS}:`);
 console.log(`[figures]   veltrin invoke search (whole process): ${fmt(median(cli))}`);
-console.log(`[figures]   Chromium via veltrin serve, Enter to rows on screen: ${fmt(median(total))} (runs: ${total.map(fmt).join(', ')})`);
+console.log(`[figures]   Chromium via veltrin serve, click to all ${N} rows on screen: ${fmt(median(total))} (runs: ${total.map(fmt).join(', ')})`);
+console.log(`[figures]   Chromium via veltrin serve, click to the first rows on screen: ${fmt(median(firstRows))} (runs: ${firstRows.map(fmt).join(', ')})`);
 console.log(`[figures]   answer leaving the core to rows on screen: ${fmt(median(coreToRows))} (runs: ${coreToRows.map(fmt).join(', ')})`);
 console.log(`[figures]   content encoding of the answer: ${encoding}`);
 

@@ -123,7 +123,7 @@ describe('search', () => {
     const n = await rows().count();
     assert.ok(n >= 5, `rows: ${n}`);
     assert.match(await summary.locator('.count').textContent(), /^\d+ releases$/);
-    assert.match(await summary.textContent(), / · \d+ duplicates folded/);
+    assert.match(await summary.textContent(), / · (1 duplicate|([02-9]|\d\d+) duplicates) folded/);
 
     const chips = await page.locator('.ix-chip').allTextContents();
     assert.ok(chips.includes('TorrentsCSV 4'), chips.join(' | '));
@@ -468,6 +468,13 @@ describe('indexers', () => {
     await page.waitForFunction(() => document.querySelector('[data-quick="knaben.org"]')?.disabled === true);
     await row.hover();
     await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    // It asks first; Cancel keeps the indexer.
+    const ask = page.getByRole('alertdialog', { name: 'Remove knaben.org from Prowlarr?' });
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.ok((await prowlarrApi('/api/v1/indexer')).some((i) => i.name === 'knaben.org'));
+    await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    await ask.getByRole('button', { name: 'Remove' }).click();
     await toast('Removed knaben.org').waitFor();
     await row.waitFor({ state: 'detached' });
     assert.ok(!(await prowlarrApi('/api/v1/indexer')).some((i) => i.name === 'knaben.org'));

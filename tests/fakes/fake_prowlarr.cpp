@@ -451,7 +451,9 @@ void FakeProwlarr::install_routes() {
                 }
             }
             ~InFlight() { --now; }
-        } in_flight(in_flight_, max_in_flight_);
+        };
+        // A slow answer's provider keeps it counted until its last byte.
+        auto in_flight = std::make_shared<InFlight>(in_flight_, max_in_flight_);
         std::string type = req.has_param("type") ? req.get_param_value("type") : "search";
         if (type != "search" && type != "tvsearch" && type != "movie")
             return answer_json(res, 400, {{"message", "unknown search type " + type}});
@@ -494,11 +496,37 @@ void FakeProwlarr::install_routes() {
                         out.push_back(served(r, st));
             }
         }
-        if (server_.apply(fault, res, kMalformed, kHugeItem)) return;
+        const bool only_delay = fault.delay.count() > 0 && !fault.drop && fault.status == 0 &&
+                                !fault.malformed && fault.huge_bytes == 0;
+        if (!only_delay && server_.apply(fault, res, kMalformed, kHugeItem)) return;
         OJson page = OJson::array();
         for (std::size_t i = offset; i < out.size() && page.size() < limit; ++i)
             page.push_back(out[i]);
-        answer_json(res, 200, page);
+        if (!only_delay) return answer_json(res, 200, page);
+        // A slow indexer: the answer's leading white space goes out while it waits, so a client
+        // that gives up is noticed (the write fails) and the search stops counting as open.
+        ++open_searches_;
+        auto body = std::make_shared<std::string>(page.dump());
+        auto until = std::chrono::steady_clock::now() + fault.delay;
+        res.status = 200;
+        // With the charset (as Prowlarr sends it) the library leaves the answer uncompressed, so
+        // each space goes out at once instead of waiting in a compressor.
+        res.set_chunked_content_provider(
+            "application/json; charset=utf-8",
+            [this, body, until, in_flight](size_t, httplib::DataSink& sink) {
+                if (std::chrono::steady_clock::now() < until) {
+                    if (!server_.sleep_unless_stopping(std::chrono::milliseconds(50))) return false;
+                    return sink.write(" ", 1);
+                }
+                sink.write(body->data(), body->size());
+                sink.done();
+                return true;
+            },
+            [this](bool) { --open_searches_; });
+    });
+
+    s.Get("/fake/state", [this](const httplib::Request&, httplib::Response& res) {
+        answer_json(res, 200, {{"openSearches", open_searches_.load()}});
     });
 
     s.Get(R"(/download/torrent/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {

@@ -18,6 +18,8 @@
 //                                     gets its indexer's name and id. Faults of the searched
 //                                     indexers apply.
 //   GET    /api/v1/system/status      {"appName": "Prowlarr", "version": ..., ...}
+//   GET    /fake/state                {"openSearches": n} (no key): delayed searches still open.
+//                                     A delayed search sends white space while it waits.
 // Download links (no key needed; requests are recorded with the key they carried):
 //   GET /download/torrent/{name}      200, a small valid single-file torrent
 //   (application/x-bittorrent) GET /download/magnet/{hash}       301 to
@@ -103,6 +105,8 @@ class FakeProwlarr {
     void clear_requests();
     // The most search requests that were in progress at the same moment (since the last clear).
     int max_concurrent_searches() const { return max_in_flight_.load(); }
+    // Delayed search answers still being sent (a client that closes its connection ends one).
+    int open_searches() const { return open_searches_.load(); }
 
     void stop();
 
@@ -118,6 +122,7 @@ class FakeProwlarr {
     veltrin::test::LoopbackServer server_;
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
+    std::atomic<int> open_searches_{0};
 
     mutable std::mutex mu_;
     std::vector<Stored> indexers_;

@@ -481,7 +481,8 @@ TEST(Json, DirectTextMatchesTheJsonDocument) {
     s.totalBeforeDedupe = 3;
     s.indexers = {{1, "Alpha", 1, true, false, 12, std::nullopt},
                   {2, "Beta ß", 0, false, true, 1500, "cut \"short\" at 1 MB"},
-                  {3, "Gamma", 1, true, false, 3, std::nullopt}};
+                  {3, "Gamma", 1, true, false, 3, std::nullopt},
+                  {4, "Delta", 0, false, false, 800, std::nullopt, true}};
     EXPECT_EQ(to_json_text(s), compact(to_json(s)));
     EXPECT_EQ(to_json_text(SearchOutcome{}), compact(to_json(SearchOutcome{})));
 

@@ -169,6 +169,12 @@ TEST(ParseRelease, Proper) {
         {"name.proper", true},      {"Name.720p.HDTV", false},  {"Name.PROPR.REPAK", false},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(parse_release(name).proper, want) << name;
+    // A repack is told apart from a proper.
+    const std::vector<std::pair<std::string, bool>> repacks = {
+        {"Name.PROPER.720p", false}, {"Name.REPACK.720p", true}, {"Name.RERIP", true},
+        {"name.repack", true},       {"Name.720p.HDTV", false},  {"Name.REPAK", false},
+    };
+    for (const auto& [name, want] : repacks) EXPECT_EQ(parse_release(name).repack, want) << name;
 }
 
 struct Numbering {
@@ -357,7 +363,7 @@ TEST(ParseRelease, JsonKeysInFieldOrderWithNulls) {
     EXPECT_EQ(veltrin::compact(j),
               R"({"resolution":"1080p","source":null,"codec":null,"audio":null,"hdr":null,)"
               R"("group":"GRP","season":2,"episode":null,"year":null,"proper":false,)"
-              R"("seasonPack":true,"cleanTitle":"Show"})");
+              R"("repack":false,"seasonPack":true,"cleanTitle":"Show"})");
 }
 
 }  // namespace

@@ -323,6 +323,7 @@ class Texts {
 struct ScanResult {
     std::array<int, kQualityTables> best;  // lowest matching row per table, or -1
     bool proper = false;
+    bool repack = false;
     bool pack_word = false;
     std::size_t marker_at = std::string_view::npos;  // first title marker
     std::size_t s_form = std::string_view::npos;     // the "S" of "S01E02"
@@ -379,6 +380,7 @@ ScanResult scan_name(const Texts& t) {
             switch (p->kind) {
                 case kProper:
                     r.proper = true;
+                    if (p->row > 0) r.repack = true;  // REPACK, RERIP
                     break;
                 case kPackWord:
                     r.pack_word = true;
@@ -479,6 +481,7 @@ ParsedRelease parse_release(std::string_view name) {
         if (scan.best[k] >= 0) *fields[k] = kTables[k].rows[scan.best[k]].value;
 
     out.proper = scan.proper;
+    out.repack = scan.repack;
     if (scan.s_form != std::string_view::npos)
         read_s_form(t.upper(), scan.s_form, out);
     else if (scan.x_form != std::string_view::npos)
@@ -502,6 +505,7 @@ OJson to_json(const ParsedRelease& p) {
     j["episode"] = or_null(p.episode);
     j["year"] = or_null(p.year);
     j["proper"] = p.proper;
+    j["repack"] = p.repack;
     j["seasonPack"] = p.seasonPack;
     j["cleanTitle"] = p.cleanTitle;
     return j;

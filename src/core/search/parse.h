@@ -23,6 +23,7 @@ struct ParsedRelease {
     bool proper = false;               // PROPER, REPACK or RERIP
     bool seasonPack = false;           // a whole season (or more) rather than one episode
     std::string cleanTitle;            // the name up to its first quality or episode marker
+    bool repack = false;               // REPACK or RERIP: the group's own fix (also `proper`)
     bool operator==(const ParsedRelease&) const = default;
 };
 

@@ -294,6 +294,7 @@ OJson to_json(const IndexerOutcome& o) {
     j["count"] = o.count;
     j["ok"] = o.ok;
     j["timedOut"] = o.timedOut;
+    j["stopped"] = o.stopped;
     j["elapsedMs"] = o.elapsedMs;
     j["detail"] = or_null(o.detail);
     return j;

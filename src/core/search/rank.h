@@ -50,6 +50,7 @@ struct IndexerOutcome {
     bool timedOut = false;
     std::int64_t elapsedMs = 0;
     std::optional<std::string> detail;  // for the user, when something about the answer was odd
+    bool stopped = false;               // cut short by the user's Stop
 };
 
 struct SearchOutcome {

@@ -167,6 +167,7 @@ void write_release(Writer& w, const RankedRelease& e) {
     w.key("episode"), w.opt(p.episode);
     w.key("year"), w.opt(p.year);
     w.key("proper"), w.boolean(p.proper);
+    w.key("repack"), w.boolean(p.repack);
     w.key("seasonPack"), w.boolean(p.seasonPack);
     w.key("cleanTitle"), w.string(p.cleanTitle);
     w.close('}');
@@ -199,6 +200,7 @@ std::string to_json_text(const SearchOutcome& s) {
         w.key("count"), w.integer(o.count);
         w.key("ok"), w.boolean(o.ok);
         w.key("timedOut"), w.boolean(o.timedOut);
+        w.key("stopped"), w.boolean(o.stopped);
         w.key("elapsedMs"), w.integer(o.elapsedMs);
         w.key("detail");
         if (o.detail)

@@ -1,5 +1,5 @@
 // The indexers configured in Prowlarr, quick adds and the catalogue of definitions.
-import { useLayoutEffect, useMemo } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { ChevronDown, ChevronRight, Trash2 } from 'lucide-react';
 import { store, useUi } from '../../app/store';
 import { Card } from '../../components/Form';
@@ -20,6 +20,41 @@ export const QUICK_ADD: readonly { name: string; anime?: boolean }[] = [
   { name: 'Anidex', anime: true },
 ];
 
+// Removing an indexer from Prowlarr asks first.
+function RemoveConfirm() {
+  const ix = useUi((s) => s.removalAsked);
+  const confirm = useUi((s) => s.confirmRemoveIndexer);
+  const cancel = useUi((s) => s.cancelRemoveIndexer);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancelButton.current?.focus(), [ix]);
+  if (!ix) return null;
+  return (
+    <div className="ask-backdrop" onClick={cancel}>
+      <div
+        className="ask"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="ix-remove-title"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') cancel();
+        }}
+      >
+        <h3 id="ix-remove-title">Remove {ix.name} from Prowlarr?</h3>
+        <p>Its settings in Prowlarr are deleted and Veltrin stops searching it. You can add it again later.</p>
+        <div className="ask-actions">
+          <button className="btn" ref={cancelButton} onClick={cancel}>
+            Cancel
+          </button>
+          <button className="btn danger" onClick={() => void confirm()}>
+            Remove
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export function IndexersView() {
   const indexers = useUi((s) => s.indexers);
   const adding = useUi((s) => s.addingIndexer);
@@ -29,7 +64,7 @@ export function IndexersView() {
   const setFilter = useUi((s) => s.setCatalogFilter);
   const add = useUi((s) => s.addIndexer);
   const toggle = useUi((s) => s.toggleIndexer);
-  const remove = useUi((s) => s.removeIndexer);
+  const remove = useUi((s) => s.askRemoveIndexer);
   const openCatalog = useUi((s) => s.toggleCatalog);
 
   useLayoutEffect(() => store.getState().openIndexers(), []);
@@ -56,13 +91,14 @@ export function IndexersView() {
               />
               <span className="nm">{ix.name}</span>
               <span className="badge">{ix.privacy || 'public'}</span>
-              <button className="icon-btn rm" title="Remove from Prowlarr" aria-label="Remove from Prowlarr" onClick={() => void remove(ix)}>
+              <button className="icon-btn rm" title="Remove from Prowlarr" aria-label="Remove from Prowlarr" onClick={() => remove(ix)}>
                 <Trash2 size={14} />
               </button>
             </div>
           ))}
         </div>
       )}
+      <RemoveConfirm />
       <div className="section-title">Quick add — reliable public indexers</div>
       <div className="quick">
         {QUICK_ADD.map((q) => (

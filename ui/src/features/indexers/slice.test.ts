@@ -103,6 +103,20 @@ describe('configured indexers', () => {
     expect(calls[0]).toEqual({ cmd: 'remove_indexer', args: { id: 2 } });
     expect(toasts(s)).toEqual([['info', 'Removed knaben.org']]);
   });
+
+  it('asks before removing: cancel sends nothing, confirm removes that indexer', async () => {
+    const calls = fakeCore({ list_indexers: () => [], remove_indexer: () => null });
+    const s = makeStore();
+    s.getState().askRemoveIndexer(ix(2, 'knaben.org'));
+    expect(s.getState().removalAsked?.name).toBe('knaben.org');
+    s.getState().cancelRemoveIndexer();
+    await s.getState().confirmRemoveIndexer();
+    expect(calls.filter((c) => c.cmd === 'remove_indexer')).toEqual([]);
+    s.getState().askRemoveIndexer(ix(2, 'knaben.org'));
+    await s.getState().confirmRemoveIndexer();
+    expect(s.getState().removalAsked).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'remove_indexer')).toEqual([{ cmd: 'remove_indexer', args: { id: 2 } }]);
+  });
 });
 
 describe('catalogue', () => {

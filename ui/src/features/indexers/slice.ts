@@ -17,6 +17,11 @@ export interface IndexersSlice {
   addIndexer(name: string): Promise<void>;
   toggleIndexer(ix: ProwlarrIndexer): Promise<void>;
   removeIndexer(ix: ProwlarrIndexer): Promise<void>;
+  // Removing asks first: the indexer waiting for the user's word.
+  removalAsked: ProwlarrIndexer | null;
+  askRemoveIndexer(ix: ProwlarrIndexer): void;
+  confirmRemoveIndexer(): Promise<void>;
+  cancelRemoveIndexer(): void;
   toggleCatalog(): Promise<void>;
   setCatalogFilter(filter: string): void;
 }
@@ -80,6 +85,14 @@ export const createIndexersSlice: SliceCreator<IndexersSlice, Toaster & StatusCh
       get().toast(errorMessage(e), 'bad');
     }
   },
+  removalAsked: null,
+  askRemoveIndexer: (ix) => set({ removalAsked: ix }),
+  confirmRemoveIndexer: async () => {
+    const ix = get().removalAsked;
+    set({ removalAsked: null });
+    if (ix) await get().removeIndexer(ix);
+  },
+  cancelRemoveIndexer: () => set({ removalAsked: null }),
   removeIndexer: async (ix) => {
     try {
       await commands.removeIndexer(ix.id);

@@ -1,21 +1,37 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { Check, CircleX, ExternalLink, Radar, Search as SearchIcon, SearchX, X } from 'lucide-react';
+import {
+  ArrowDown,
+  ArrowUp,
+  Check,
+  CircleX,
+  ExternalLink,
+  Radar,
+  Search as SearchIcon,
+  SearchX,
+  Square,
+  X,
+} from 'lucide-react';
 import { ExtLink } from '../../components/ExtLink';
 import { Segmented } from '../../components/Segmented';
 import { Spinner } from '../../components/Spinner';
-import { formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
+import { ageDays, formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
 import { useUi } from '../../app/store';
 import {
   FILTER_CHOICES,
+  filtersSet,
+  indexerChips,
+  isHeld,
   releaseKey,
   visibleReleases,
   type FilterGroup,
   type GrabState,
+  type IndexerChipInfo,
   type Kind,
   type SortKey,
 } from './slice';
-import type { IndexerOutcome, RankedRelease } from './commands';
+import type { RankedRelease } from './commands';
 import { ServiceError } from '../../components/ServiceError';
+import './search.css';
 
 const KINDS = [
   ['all', 'All'],
@@ -38,6 +54,7 @@ function SearchBar({ autoFocus }: { autoFocus?: boolean }) {
   const setQuery = useUi((s) => s.setQuery);
   const runSearch = useUi((s) => s.runSearch);
   const searching = useUi((s) => s.searching);
+  const stopSearch = useUi((s) => s.stopSearch);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -66,6 +83,10 @@ function SearchBar({ autoFocus }: { autoFocus?: boolean }) {
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter') void runSearch();
+            else if (e.key === 'Escape' && query !== '') {
+              e.preventDefault();
+              setQuery('');
+            }
           }}
         />
         {query !== '' && (
@@ -86,6 +107,12 @@ function SearchBar({ autoFocus }: { autoFocus?: boolean }) {
         {searching ? <Spinner /> : null}
         Search
       </button>
+      {searching && (
+        <button className="btn" onClick={() => void stopSearch()} title="Stop waiting for the indexers still searching">
+          <Square size={13} />
+          Stop
+        </button>
+      )}
     </div>
   );
 }
@@ -96,23 +123,73 @@ function KindSwitch() {
   return <Segmented label="Kind" value={kind} options={KINDS} onChange={setKind} />;
 }
 
-function indexerTip(ix: IndexerOutcome): string {
+function indexerTip(c: IndexerChipInfo): string {
+  const ix = c.report;
+  if (c.state === 'waiting' || !ix) return `${c.name}: searching…`;
   if (ix.ok) {
     const tip = `${ix.name}: ${ix.count} results in ${(ix.elapsedMs / 1000).toFixed(1)}s`;
     return ix.detail ? `${tip} — ${ix.detail}` : tip;
   }
   if (ix.timedOut)
     return `${ix.name} gave up after ${Math.round(ix.elapsedMs / 1000)}s — slow indexer, results may return on a retry`;
+  if (ix.stopped) return `${ix.name}: stopped after ${(ix.elapsedMs / 1000).toFixed(1)}s`;
   return `${ix.name} returned an error`;
 }
 
-function IndexerChip({ ix }: { ix: IndexerOutcome }) {
-  const tail = ix.ok ? ` ${ix.count}` : ix.timedOut ? ' · timed out' : ' · error';
+const CHIP_TAIL: Record<IndexerChipInfo['state'], string> = {
+  waiting: ' · waiting',
+  done: '',
+  failed: ' · error',
+  timedOut: ' · timed out',
+  stopped: ' · stopped',
+};
+
+function IndexerChip({ c }: { c: IndexerChipInfo }) {
+  const tail = c.state === 'done' ? ` ${c.report?.count ?? 0}` : CHIP_TAIL[c.state];
+  const tone = c.state === 'failed' || c.state === 'timedOut' ? 'failed' : c.state;
   return (
-    <span className={`ix-chip ${ix.ok ? '' : 'failed'}`} title={indexerTip(ix)} data-indexer={ix.name}>
-      {shortIndexerName(ix.name)}
+    <span className={`ix-chip ${tone}`} title={indexerTip(c)} data-indexer={c.name} data-state={c.state}>
+      {c.state === 'waiting' && <Spinner size={10} />}
+      {shortIndexerName(c.name)}
       {tail}
     </span>
+  );
+}
+
+// Past this many indexers the chips fold into one line with the counts; a click unfolds them.
+const CHIPS_FOLD_AT = 6;
+
+function IndexerChips({ chips }: { chips: IndexerChipInfo[] }) {
+  const [open, setOpen] = useState(false);
+  if (chips.length <= CHIPS_FOLD_AT || open)
+    return (
+      <>
+        {chips.map((c) => (
+          <IndexerChip key={c.id} c={c} />
+        ))}
+        {open && (
+          <button className="linkish" onClick={() => setOpen(false)}>
+            fold
+          </button>
+        )}
+      </>
+    );
+  const count = (st: IndexerChipInfo['state']) => chips.filter((c) => c.state === st).length;
+  const parts = [plural(chips.length, 'indexer', 'indexers')];
+  if (count('waiting')) parts.push(`${count('waiting')} waiting`);
+  const bad = count('failed') + count('timedOut');
+  if (bad) parts.push(`${bad} failed`);
+  if (count('stopped')) parts.push(`${count('stopped')} stopped`);
+  return (
+    <button
+      className={`ix-chip folded ${bad ? 'failed' : ''}`}
+      data-indexers-folded={chips.length}
+      title={chips.map(indexerTip).join('\n')}
+      onClick={() => setOpen(true)}
+    >
+      {count('waiting') > 0 && <Spinner size={10} />}
+      {parts.join(' · ')}
+    </button>
   );
 }
 
@@ -120,10 +197,15 @@ function kindLabel(kind: string): string {
   return kind === 'tv' ? 'TV' : kind === 'movie' ? 'Movie' : 'Other';
 }
 
-function Badges({ r }: { r: RankedRelease }) {
+function Badges({ r, held }: { r: RankedRelease; held: boolean }) {
   const p = r.parsed;
   return (
     <div className="badges">
+      {held && (
+        <span className="badge held" title="qBittorrent already has a torrent with this hash or name">
+          already in qBittorrent
+        </span>
+      )}
       <span className="badge kind">{kindLabel(r.kind)}</span>
       {p?.resolution && <span className="badge res">{p.resolution}</span>}
       {p?.source && <span className="badge">{p.source}</span>}
@@ -133,7 +215,8 @@ function Badges({ r }: { r: RankedRelease }) {
       {p?.seasonPack && p.season != null && (
         <span className="badge">S{String(p.season).padStart(2, '0')} pack</span>
       )}
-      {p?.proper && <span className="badge proper">PROPER</span>}
+      {p?.proper && !p.repack && <span className="badge proper">PROPER</span>}
+      {p?.repack && <span className="badge proper">REPACK</span>}
       {r.dupeCount > 1 && (
         <span className="badge" title={r.alsoOn.length ? `Also on: ${r.alsoOn.join(', ')}` : undefined}>
           ×{r.dupeCount} sources
@@ -167,33 +250,49 @@ const ReleaseRow = memo(function ReleaseRow({
   r,
   top,
   state,
+  held,
   now,
   onGrab,
 }: {
   r: RankedRelease;
   top: number;
   state: GrabState | undefined;
+  held: boolean;
   now: number;
   onGrab(r: RankedRelease): void;
 }) {
   const health = swarmHealth(r.seeders);
   return (
-    <div className={`row ${r.relevant ? '' : 'weak'}`} style={{ top }} data-release={r.title} role="listitem">
+    <div
+      className={`row ${r.relevant ? '' : 'weak'}`}
+      style={{ top }}
+      data-release={r.title}
+      data-held={held || undefined}
+      data-size={r.size ?? ''}
+      data-seeders={r.seeders ?? ''}
+      data-indexer-name={r.indexer ?? ''}
+      data-age={ageDays(r.publishDate, r.age, now) ?? ''}
+      role="listitem"
+    >
       <div style={{ minWidth: 0 }}>
         <div className="title" title={r.title}>
           {r.title}
         </div>
-        <Badges r={r} />
+        <Badges r={r} held={held} />
       </div>
       <div className="cell num">{formatSize(r.size)}</div>
-      <div className="seeds" title={`Swarm: ${health}`}>
+      <div className="seeds" title={`Swarm: ${health} · ${r.seeders ?? '?'} seeders, ${r.leechers ?? '?'} leechers`}>
         <span className={`dot swarm-${health}`} />
-        {r.seeders ?? '?'} <small>{r.leechers ?? '?'}</small>
+        {r.seeders ?? '?'}{' '}
+        <small aria-label="leechers">
+          {r.leechers ?? '?'}
+          <span className="unit"> leech</span>
+        </small>
       </div>
-      <div className="cell" title={r.indexer ?? undefined}>
+      <div className="cell col-indexer" title={r.indexer ?? undefined}>
         {r.indexer || '—'}
       </div>
-      <div className="cell num">{formatAge(r.publishDate, r.age, now)}</div>
+      <div className="cell num col-age">{formatAge(r.publishDate, r.age, now)}</div>
       <div className="actions">
         {r.infoUrl && (
           <ExtLink href={r.infoUrl} title="Open on indexer" className="icon-btn open-link">
@@ -212,7 +311,8 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
   const [topRow, setTopRow] = useState(0);
   const [height, setHeight] = useState(800);
   const grabState = useUi((s) => s.grabState);
-  const grab = useUi((s) => s.grab);
+  const grab = useUi((s) => s.askGrab);
+  const held = useUi((s) => s.held);
   const now = useMemo(() => Date.now(), [releases]);
 
   useLayoutEffect(() => {
@@ -235,7 +335,17 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
   for (let i = first; i < last; i++) {
     const r = releases[i]!;
     const key = releaseKey(r);
-    rows.push(<ReleaseRow key={key} r={r} top={i * ROW_H} state={grabState[key]} now={now} onGrab={grab} />);
+    rows.push(
+      <ReleaseRow
+        key={key}
+        r={r}
+        top={i * ROW_H}
+        state={grabState[key]}
+        held={isHeld(r, held)}
+        now={now}
+        onGrab={grab}
+      />,
+    );
   }
   return (
     <div className="list" ref={box} role="list" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
@@ -255,8 +365,8 @@ function Placeholders() {
           </div>
           <div className="ph" />
           <div className="ph" />
-          <div className="ph" />
-          <div className="ph" />
+          <div className="ph col-indexer" />
+          <div className="ph col-age" />
           <div className="ph" style={{ height: 26 }} />
         </div>
       ))}
@@ -264,9 +374,80 @@ function Placeholders() {
   );
 }
 
+const COLUMNS = [
+  ['title', 'Title', 'col-title'],
+  ['size', 'Size', 'num'],
+  ['seeders', 'Seeders / leechers', 'num'],
+  ['indexer', 'Indexer', 'col-indexer'],
+  ['age', 'Age', 'num col-age'],
+] as const satisfies readonly (readonly [SortKey, string, string])[];
+
+function TableHead() {
+  const sort = useUi((s) => s.sort);
+  const dir = useUi((s) => s.sortDir);
+  const sortBy = useUi((s) => s.sortBy);
+  return (
+    <div className="row thead" role="row">
+      {COLUMNS.map(([key, label, cls]) => {
+        const on = sort === key;
+        return (
+          <button
+            key={key}
+            role="columnheader"
+            className={`th ${cls} ${on ? 'on' : ''}`}
+            aria-sort={on ? (dir === 'asc' ? 'ascending' : 'descending') : 'none'}
+            data-sort={key}
+            title={`Sort by ${label.toLowerCase()}`}
+            onClick={() => sortBy(key)}
+          >
+            {label}
+            {on && (dir === 'asc' ? <ArrowUp size={11} /> : <ArrowDown size={11} />)}
+          </button>
+        );
+      })}
+      <span />
+    </div>
+  );
+}
+
+// A number box that keeps what is typed while it is not a number yet.
+function NumberFilter({
+  label,
+  value,
+  onChange,
+  step,
+}: {
+  label: string;
+  value: number | null;
+  onChange(v: number | null): void;
+  step?: number;
+}) {
+  return (
+    <label className="num-filter-box">
+      <span>{label}</span>
+      <input
+      className="field num-filter"
+      type="number"
+      min={0}
+      step={step ?? 1}
+      aria-label={label}
+      placeholder="any"
+      title={label}
+      value={value ?? ''}
+      onChange={(e) => {
+        const v = e.target.value === '' ? null : Number(e.target.value);
+        onChange(v == null || !Number.isFinite(v) || v < 0 ? null : v);
+      }}
+      />
+    </label>
+  );
+}
+
 function FilterRow({ filteredOut }: { filteredOut: number }) {
   const filters = useUi((s) => s.filters);
   const setFilter = useUi((s) => s.setFilter);
+  const setValues = useUi((s) => s.setFilterValues);
+  const clear = useUi((s) => s.clearFilters);
   return (
     <div className="filter-row">
       <KindSwitch />
@@ -275,8 +456,8 @@ function FilterRow({ filteredOut }: { filteredOut: number }) {
           {FILTER_CHOICES[g].map((v) => (
             <button
               key={v}
-              className={`chip ${filters[g] === v ? 'on' : ''}`}
-              aria-pressed={filters[g] === v}
+              className={`chip ${filters[g].includes(v) ? 'on' : ''}`}
+              aria-pressed={filters[g].includes(v)}
               onClick={() => setFilter(g, v)}
             >
               {v}
@@ -284,7 +465,76 @@ function FilterRow({ filteredOut }: { filteredOut: number }) {
           ))}
         </div>
       ))}
+      <div className="filter-group" role="group" aria-label="numbers">
+        <NumberFilter label="Min seeders" value={filters.minSeeders} onChange={(v) => setValues({ minSeeders: v })} />
+        <NumberFilter
+          label="Min GB"
+          step={0.5}
+          value={filters.minSizeGb}
+          onChange={(v) => setValues({ minSizeGb: v })}
+        />
+        <NumberFilter
+          label="Max GB"
+          step={0.5}
+          value={filters.maxSizeGb}
+          onChange={(v) => setValues({ maxSizeGb: v })}
+        />
+        <input
+          className="field text-filter"
+          aria-label="Filter results"
+          placeholder="Filter results…"
+          value={filters.text}
+          onChange={(e) => setValues({ text: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape' && filters.text !== '') {
+              e.preventDefault();
+              setValues({ text: '' });
+            }
+          }}
+        />
+      </div>
       {filteredOut > 0 && <span className="filtered-out">{filteredOut} filtered out</span>}
+      {filteredOut > 0 && filtersSet(filters) && (
+        <button className="linkish" onClick={clear}>
+          Clear filters
+        </button>
+      )}
+    </div>
+  );
+}
+
+function GrabConfirm() {
+  const pending = useUi((s) => s.pendingGrab);
+  const confirm = useUi((s) => s.confirmGrab);
+  const cancel = useUi((s) => s.cancelGrab);
+  const ok = useRef<HTMLButtonElement>(null);
+  useEffect(() => ok.current?.focus(), [pending]);
+  if (!pending) return null;
+  return (
+    <div className="ask-backdrop" onClick={cancel}>
+      <div
+        className="ask"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="grab-ask-title"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') cancel();
+        }}
+      >
+        <h3 id="grab-ask-title">Already in qBittorrent</h3>
+        <p className="selectable">
+          qBittorrent already has <b>{pending.title}</b>. Send it again?
+        </p>
+        <div className="ask-actions">
+          <button className="btn" onClick={cancel}>
+            Cancel
+          </button>
+          <button className="btn primary" ref={ok} onClick={() => void confirm()}>
+            Send again
+          </button>
+        </div>
+      </div>
     </div>
   );
 }
@@ -296,24 +546,41 @@ function Results() {
   const showHidden = useUi((s) => s.showHidden);
   const setShowHidden = useUi((s) => s.setShowHidden);
   const filters = useUi((s) => s.filters);
+  const clearFilters = useUi((s) => s.clearFilters);
   const sort = useUi((s) => s.sort);
+  const sortDir = useUi((s) => s.sortDir);
   const setSort = useUi((s) => s.setSort);
+  const waiting = useUi((s) => s.waiting);
+  const order = useUi((s) => s.indexerOrder);
 
   const visible = useMemo(
-    () => visibleReleases(results?.releases ?? [], { showHidden, filters, sort }),
-    [results, showHidden, filters, sort],
+    () => visibleReleases(results?.releases ?? [], { showHidden, filters, sort, sortDir }),
+    [results, showHidden, filters, sort, sortDir],
   );
+  const chips = useMemo(() => indexerChips(results, waiting, order), [results, waiting, order]);
   const total = results?.releases.length ?? 0;
   const folded = results ? results.totalBeforeDedupe - total : 0;
+  const anyArrived = total > 0;
 
   let body;
-  if (searching) body = <Placeholders />;
+  if (searching && !anyArrived) body = <Placeholders />;
   else if (searchError)
     body = (
       <div className="empty">
         <CircleX size={30} color="var(--bad)" />
         <h3>Search failed</h3>
         <ServiceError error={searchError} service="prowlarr" />
+      </div>
+    );
+  else if (visible.releases.length === 0 && visible.filteredOut > 0)
+    body = (
+      <div className="empty">
+        <SearchX size={30} color="var(--faint)" />
+        <h3>Nothing surfaced</h3>
+        <p>Filters hide {plural(visible.filteredOut, 'result', 'results')}.</p>
+        <button className="btn" onClick={clearFilters}>
+          Clear filters
+        </button>
       </div>
     );
   else if (visible.releases.length === 0)
@@ -327,18 +594,24 @@ function Results() {
         </p>
       </div>
     );
-  else body = <ReleaseList releases={visible.releases} />;
+  else
+    body = (
+      <div className="table" role="table">
+        <TableHead />
+        <ReleaseList releases={visible.releases} />
+      </div>
+    );
 
   return (
     <>
       <div className="results-head">
         <SearchBar />
         <FilterRow filteredOut={visible.filteredOut} />
-        {results && !searching && (
-          <div className="summary">
+        {(results || chips.length > 0) && (
+          <div className="summary" aria-busy={searching}>
             <span>
               <span className="count">{plural(visible.releases.length, 'release', 'releases')}</span>
-              {folded > 0 && ` · ${folded} duplicates folded`}
+              {folded > 0 && ` · ${plural(folded, 'duplicate', 'duplicates')} folded`}
             </span>
             {visible.weak > 0 && (
               <button
@@ -349,9 +622,7 @@ function Results() {
                 {showHidden ? 'hide weak matches' : `show ${plural(visible.weak, 'weak match', 'weak matches')}`}
               </button>
             )}
-            {results.indexers.map((ix) => (
-              <IndexerChip key={ix.id} ix={ix} />
-            ))}
+            <IndexerChips chips={chips} />
             <span className="sort">
               Sort
               <Segmented label="Sort" value={sort} options={SORTS} onChange={setSort} />
@@ -360,6 +631,7 @@ function Results() {
         )}
       </div>
       {body}
+      <GrabConfirm />
     </>
   );
 }

@@ -12,6 +12,8 @@ export interface ParsedRelease {
   episode: number | null;
   year: number | null;
   proper: boolean;
+  /** REPACK or RERIP (then `proper` is set as well). */
+  repack?: boolean;
   seasonPack: boolean;
   cleanTitle: string;
 }
@@ -44,6 +46,8 @@ export interface IndexerOutcome {
   count: number;
   ok: boolean;
   timedOut: boolean;
+  /** Cut short by Stop. */
+  stopped?: boolean;
   elapsedMs: number;
   /** Something about the answer the user should know, e.g. that it was cut short. */
   detail?: string | null;
@@ -64,6 +68,31 @@ export interface SearchArgs {
   query: string;
   kind: string;
   indexerIds: number[];
+  /** Names the search for its progress events and for stop_search. */
+  searchId?: string;
+}
+
+/** An indexer still asked. */
+export interface WaitingIndexer {
+  id: number;
+  name: string;
+}
+
+/** One step of a running search: first every indexer waiting, then one per finished indexer. */
+export interface SearchProgress {
+  searchId: string;
+  waiting: WaitingIndexer[];
+  indexer: IndexerOutcome | null;
+  /** The finished indexers' releases, ranked and folded. */
+  result: SearchOutcome;
+}
+
+export const SEARCH_PROGRESS_EVENT = 'search-progress';
+
+/** What qBittorrent holds, for marking releases already there. */
+export interface HeldTorrent {
+  hash: string;
+  name: string;
 }
 
 export interface GrabArgs {
@@ -73,13 +102,25 @@ export interface GrabArgs {
   downloadUrl: string | null;
 }
 
-const searchCommand = command<SearchArgs, SearchOutcome>('search', { query: true, kind: true, indexerIds: true });
+const searchCommand = command<SearchArgs, SearchOutcome>('search', {
+  query: true,
+  kind: true,
+  indexerIds: true,
+  searchId: true,
+});
+const stopSearchCommand = command<{ searchId: string }, boolean>('stop_search', { searchId: true });
+// The Downloads screen lists this command; Search only reads the names and hashes.
+const heldCommand = command<{ all: boolean }, { torrents: HeldTorrent[] }>('downloads', { all: true });
 const grabCommand = command<GrabArgs, GrabResult>('grab', { title: true, kind: true, magnetUrl: true, downloadUrl: true });
 
-export const SEARCH_COMMANDS = [searchCommand, grabCommand] as const;
+export const SEARCH_COMMANDS = [searchCommand, stopSearchCommand, grabCommand] as const;
 
-export const search = (query: string, kind: string, indexerIds: number[] = []) =>
-  invoke(searchCommand, { query, kind, indexerIds });
+export const search = (query: string, kind: string, indexerIds: number[] = [], searchId?: string) =>
+  invoke(searchCommand, searchId ? { query, kind, indexerIds, searchId } : { query, kind, indexerIds });
+
+export const stopSearch = (searchId: string) => invoke(stopSearchCommand, { searchId });
+
+export const heldTorrents = async (): Promise<HeldTorrent[]> => (await invoke(heldCommand, { all: true })).torrents;
 
 export const grab = (release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl'>) =>
   invoke(grabCommand, {

@@ -4,9 +4,7 @@ import { deferred, fakeCore } from '../../testing/fakeCore';
 import { outcome, release } from '../../testing/releases';
 import { showSummary } from '../../testing/shows';
 import type { RankedRelease, SearchOutcome } from './commands';
-import { episodeQuery, visibleReleases, type Filters } from './slice';
-
-const NO_FILTERS: Filters = { resolution: null, codec: null, source: null };
+import { episodeQuery, NO_FILTERS, visibleReleases } from './slice';
 
 describe('visible list', () => {
   const parsed = (p: Partial<RankedRelease['parsed']>) => ({ ...release({ title: 'x' }).parsed, ...p });
@@ -26,10 +24,10 @@ describe('visible list', () => {
     expect(hidden.filteredOut).toBe(0);
     expect(visibleReleases(list, { showHidden: true, filters: NO_FILTERS, sort: 'score' }).releases).toHaveLength(40);
 
-    const filtered = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, resolution: '1080p' }, sort: 'score' });
+    const filtered = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, resolution: ['1080p'] }, sort: 'score' });
     expect(filtered.releases).toHaveLength(12);
     expect(filtered.filteredOut).toBe(18);
-    const all = visibleReleases(list, { showHidden: true, filters: { ...NO_FILTERS, resolution: '1080p' }, sort: 'score' });
+    const all = visibleReleases(list, { showHidden: true, filters: { ...NO_FILTERS, resolution: ['1080p'] }, sort: 'score' });
     expect(all.releases).toHaveLength(22);
     expect(all.filteredOut).toBe(18);
   });
@@ -41,7 +39,7 @@ describe('visible list', () => {
       release({ title: 'c', parsed: parsed({ resolution: '2160p', codec: 'x265', source: 'WEB-DL' }) }),
       release({ title: 'd', parsed: parsed({ resolution: '1080p', codec: 'x265', source: 'BluRay' }) }),
     ];
-    const v = visibleReleases(list, { showHidden: false, filters: { resolution: '1080p', codec: 'x265', source: 'WEB-DL' }, sort: 'score' });
+    const v = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, resolution: ['1080p'], codec: ['x265'], source: ['WEB-DL'] }, sort: 'score' });
     expect(v.releases.map((r) => r.title)).toEqual(['a']);
     expect(v.filteredOut).toBe(3);
   });
@@ -80,7 +78,10 @@ describe('search actions', () => {
     s.getState().setQuery('  the expanse ');
     s.getState().setKind('tv');
     await s.getState().runSearch();
-    expect(calls).toEqual([{ cmd: 'search', args: { query: 'the expanse', kind: 'tv', indexerIds: [] } }]);
+    const sent = calls.filter((c) => c.cmd === 'search');
+    expect(sent).toEqual([
+      { cmd: 'search', args: { query: 'the expanse', kind: 'tv', indexerIds: [], searchId: expect.any(String) } },
+    ]);
     expect(s.getState().results?.releases[0]?.title).toBe('A');
     expect(s.getState().searching).toBe(false);
     expect(s.getState().hasSearched).toBe(true);
@@ -140,16 +141,17 @@ describe('search actions', () => {
     });
   });
 
-  it('a set filter is cleared by choosing it again', () => {
+  it('a filter value is added to its group and taken out by choosing it again', () => {
     fakeCore({});
     const s = makeStore();
     s.getState().setFilter('resolution', '1080p');
     s.getState().setFilter('codec', 'x265');
-    expect(s.getState().filters).toEqual({ resolution: '1080p', codec: 'x265', source: null });
+    s.getState().setFilter('resolution', '2160p');
+    expect(s.getState().filters).toMatchObject({ resolution: ['1080p', '2160p'], codec: ['x265'], source: [] });
     s.getState().setFilter('resolution', '1080p');
-    expect(s.getState().filters.resolution).toBeNull();
+    expect(s.getState().filters.resolution).toEqual(['2160p']);
     s.getState().setFilter('codec', 'x264');
-    expect(s.getState().filters.codec).toBe('x264');
+    expect(s.getState().filters.codec).toEqual(['x265', 'x264']);
   });
 
   it('grabs with the release fields and keeps a state per release', async () => {
@@ -221,7 +223,7 @@ describe('episode link', () => {
       episodeLink: { showName: "It's Always Sunny", episode: linked },
     });
     expect(calls.filter((c) => c.cmd === 'search')).toEqual([
-      { cmd: 'search', args: { query: 'Its Always Sunny S03E07', kind: 'tv', indexerIds: [] } },
+      { cmd: 'search', args: { query: 'Its Always Sunny S03E07', kind: 'tv', indexerIds: [], searchId: expect.any(String) } },
     ]);
   });
 
