@@ -19,6 +19,8 @@
 
 #include "support/testutil.h"
 
+#include <gio/gio.h>
+
 // For the XEvent layout only; its function names are looked up at run time.
 #include <X11/Xlib.h>
 #undef Status
@@ -119,7 +121,7 @@ class Child {
 // An Xvfb server on a display number it picks itself (-displayfd).
 class Xvfb {
   public:
-    explicit Xvfb(const std::filesystem::path& dir) {
+    explicit Xvfb(const std::filesystem::path& dir, const std::string& screen = "1600x1000x24") {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -128,8 +130,8 @@ class Xvfb {
             // socket file in /tmp/.X11-unix can be replaced by a server starting beside it (or be
             // left behind by a killed one); binding an abstract name is atomic and leaves nothing.
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                     "-nolisten", "unix"},
+                                     "-screen", "0", screen, "-nolisten", "tcp", "-nolisten",
+                                     "unix"},
             std::map<std::string, std::string>{}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
         close(fds[1]);
         std::string number;
@@ -146,6 +148,85 @@ class Xvfb {
     std::optional<Child> child_;
     std::string display_;
 };
+
+// A private D-Bus session bus in `dir` that starts no services of its own (no keyring, no
+// notification daemon): what the program sees is only what the test puts there.
+class PrivateBus {
+  public:
+    explicit PrivateBus(const std::filesystem::path& dir) {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+        auto socket = dir / "bus";
+        write_text(dir / "bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:path=" +
+                       socket.string() +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        child_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
+                                                "--config-file=" + (dir / "bus.conf").string()},
+                       std::map<std::string, std::string>{}, dir / "bus.out", dir / "bus.err");
+        if (wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10)))
+            address_ = "unix:path=" + socket.string();
+    }
+    // The bus address, or empty when no bus could be started.
+    const std::string& address() const { return address_; }
+
+  private:
+    std::optional<Child> child_;
+    std::string address_;
+};
+
+// Owns a well-known name on a bus for as long as it lives, as a service would.
+class BusName {
+  public:
+    BusName(const std::string& address, const std::string& name) {
+        GError* err = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        g_clear_error(&err);
+        if (!conn_) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        g_clear_error(&err);
+        if (reply) {
+            guint32 code = 0;
+            g_variant_get(reply, "(u)", &code);
+            owned_ = code == 1;  // primary owner
+            g_variant_unref(reply);
+        }
+    }
+    ~BusName() {
+        if (conn_) {
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+    }
+    BusName(const BusName&) = delete;
+    BusName& operator=(const BusName&) = delete;
+    bool owned() const { return owned_; }
+
+  private:
+    GDBusConnection* conn_ = nullptr;
+    bool owned_ = false;
+};
+
+// The ICCCM state a window manager gave a window: "Normal", "Iconic", "Withdrawn", or empty when
+// the window has none (never managed, or withdrawn and the property removed).
+inline std::string wm_state(const std::string& display, unsigned long window) {
+    auto r = run_process({"/usr/bin/xprop", "-id", std::to_string(window), "WM_STATE"},
+                         {{"DISPLAY", display}}, 10);
+    auto at = r.out.find("window state: ");
+    if (at == std::string::npos) return "";
+    at += 14;
+    return r.out.substr(at, r.out.find('\n', at) - at);
+}
 
 // Asks a window to close, as a window manager does (WM_DELETE_WINDOW), through the system's
 // libX11 loaded at run time.
