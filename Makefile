@@ -22,7 +22,7 @@ TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_
 TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
-	install uninstall fuzz fuzz-build clean format
+	demo-check install uninstall fuzz fuzz-build clean format
 
 setup:
 	bash scripts/setup.sh
@@ -87,6 +87,10 @@ bench: build
 # in a scratch data folder; Ctrl+C stops all of it.
 demo: build
 	BUILD=$(BUILD) DEMO=$(DEMO) bash scripts/demo.sh
+
+# The demo served, then a search and a grab through its API, and everything stopped again.
+demo-check: build
+	BUILD=$(BUILD) bash scripts/demo-check.sh
 
 # The program, its desktop entry (the applications menu) and its icons; run `make build` first.
 install:
