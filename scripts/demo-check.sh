@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke check of `make demo DEMO=serve`: through the served API, both connections test green, a
-# search finds the stand-in releases, a grab lands in the demo's qBittorrent; then stopping the
-# demo stops everything it started and removes its scratch folder.
+# search finds the stand-in releases, a grab lands in the demo's qBittorrent, and (where Chromium
+# and the browser-test packages are installed) the same from the page in a browser; then stopping
+# the demo stops everything it started and removes its scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -75,6 +76,21 @@ done
 rm -f "$jar"
 [ -n "$found" ] || fail "the grabbed torrent is not in the demo's qBittorrent"
 echo "grab: \"$title\" is in the demo's qBittorrent (category veltrin-demo)"
+
+# The same road in a browser: search and grab on the page.
+if [ -x /usr/bin/chromium ] && [ -d e2e/node_modules ]; then
+  node e2e/demo-browser.mjs "$ADDRESS" "harbor lights" "The.Harbor.Lights.S02E05.720p.HDTV.x264-SYNCOPY" ||
+    fail "the browser search and grab"
+  jar=$(mktemp)
+  curl -sf -c "$jar" -H "Referer: $QBIT_URL" --data-urlencode "username=admin" \
+    --data-urlencode "password=$QBIT_PASS" "$QBIT_URL/api/v2/auth/login" >/dev/null
+  curl -sf -b "$jar" "$QBIT_URL/api/v2/torrents/info?category=veltrin-demo" |
+    grep -qi 'a7b9c1d3e4f6a8b0c2d4e6f8a0b1c3d5e7f9a1b4' || { rm -f "$jar"; fail "the browser's grab is not in qBittorrent"; }
+  rm -f "$jar"
+  echo "browser grab: in the demo's qBittorrent"
+else
+  echo "browser: skipped (no Chromium or e2e packages)"
+fi
 
 kill -TERM "$DEMO_PID"
 wait "$DEMO_PID" || true
