@@ -103,7 +103,8 @@ class DesktopWindowTest : public ::testing::Test {
                                      {{"DISPLAY", display_}}, 10);
                 return r.out.find("window id") != std::string::npos;
             },
-            10s))
+            30s))
+            << "openbox " << (wm_->running() ? "runs" : "ended") << ": "
             << read_text(dir_.path() / "wm.err");
     }
 
@@ -295,8 +296,8 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
 // tray host (a StatusNotifierWatcher) is on the bus, and is minimised where none is, saying so
 // once.
 TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
-    use_window_manager();
-    use_private_bus();
+    ASSERT_NO_FATAL_FAILURE(use_window_manager());
+    ASSERT_NO_FATAL_FAILURE(use_private_bus());
     struct Case {
         const char* name;
         const char* config;
@@ -357,7 +358,7 @@ TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
 
 // One instance per data folder: a second launch shows the running window and ends.
 TEST_F(DesktopWindowTest, SecondLaunchRaisesTheFirstWindowAndExits) {
-    use_private_bus();
+    ASSERT_NO_FATAL_FAILURE(use_private_bus());
     BusName watcher(bus_->address(), "org.kde.StatusNotifierWatcher");
     ASSERT_TRUE(watcher.owned());
     start(R"({"closeToTray": true})");
