@@ -93,19 +93,21 @@ class DesktopWindowTest : public ::testing::Test {
     void use_window_manager() {
         if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
         if (access("/usr/bin/xprop", X_OK) != 0) GTEST_SKIP() << "xprop is not installed";
-        wm_.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                    std::map<std::string, std::string>{{"DISPLAY", display_}},
-                    dir_.path() / "wm.out", dir_.path() / "wm.err");
-        // It is up once it has claimed the screen (_NET_SUPPORTING_WM_CHECK on the root).
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto r = run_process({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
-                                     {{"DISPLAY", display_}}, 10);
-                return r.out.find("window id") != std::string::npos;
-            },
-            30s))
-            << "openbox " << (wm_->running() ? "runs" : "ended") << ": "
-            << read_text(dir_.path() / "wm.err");
+        // It is up once it has claimed the screen (_NET_SUPPORTING_WM_CHECK on the root). On a
+        // loaded machine its first connection is now and then refused: it is started again.
+        auto claimed = [&] {
+            auto r = run_process({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                 {{"DISPLAY", display_}}, 10);
+            return r.out.find("window id") != std::string::npos;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            wm_.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                        std::map<std::string, std::string>{{"DISPLAY", display_}},
+                        dir_.path() / "wm.out", dir_.path() / "wm.err");
+            if (wait_until([&] { return claimed() || !wm_->running(); }, 30s) && claimed()) return;
+        }
+        FAIL() << "openbox did not come up: " << read_text(dir_.path() / "wm.out")
+               << read_text(dir_.path() / "wm.err");
     }
 
     std::map<std::string, std::string> app_env() const {
@@ -297,6 +299,7 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
 // once.
 TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
     ASSERT_NO_FATAL_FAILURE(use_window_manager());
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(use_private_bus());
     struct Case {
         const char* name;
@@ -336,7 +339,7 @@ TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
             EXPECT_TRUE(wait_until([&] { return !visible(*win); }, 10s));
             EXPECT_NE(wm_state(display_, *win), "Iconic");
             EXPECT_FALSE(app_->wait_exit(2s).has_value()) << app_err();
-            EXPECT_EQ(app_err().find("told: closing minimises"), std::string::npos);
+            EXPECT_EQ(app_err().find("closing minimised the window"), std::string::npos);
         } else {
             EXPECT_TRUE(wait_until([&] { return wm_state(display_, *win) == "Iconic"; }, 10s))
                 << wm_state(display_, *win) << "\n"
@@ -349,7 +352,11 @@ TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
             ASSERT_TRUE(request_window_close(display_, *win));
             EXPECT_TRUE(wait_until([&] { return wm_state(display_, *win) == "Iconic"; }, 10s));
             EXPECT_TRUE(app_->running());
-            EXPECT_EQ(count_lines(app_err(), "told: closing minimises the window"), 1) << app_err();
+            EXPECT_EQ(
+                count_lines(app_err(),
+                            "closing minimised the window (no tray on this desktop); said once"),
+                1)
+                << app_err();
         }
         app_.reset();
         fs::remove_all(dir_.path() / "data");

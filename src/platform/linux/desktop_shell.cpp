@@ -263,7 +263,7 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
     gtk_window_iconify(GTK_WINDOW(window));
     if (!g_desktop->told_minimised) {
         g_desktop->told_minimised = true;
-        diag("told: closing minimises the window");
+        diag("closing minimised the window (no tray on this desktop); said once");
         if (auto n = g_desktop->app->services.notifier)
             n->notify("Veltrin keeps running",
                       "There is no tray on this desktop, so closing minimised the window (the "
@@ -293,13 +293,16 @@ void set_tray_host(bool present) {
                  : "no tray host on this desktop: closing the window minimises it");
 }
 
-// Follows the tray host as it comes and goes (a panel restarted, an extension switched on).
+// Follows the tray host as it comes and goes (a panel restarted, an extension switched on). A
+// build without the indicator shows no icon, whatever the desktop has.
 void watch_tray_host() {
     diag("no tray host on this desktop: closing the window minimises it");
+#ifdef VELTRIN_HAVE_APPINDICATOR
     g_bus_watch_name(
         G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer) { set_tray_host(true); },
         [](GDBusConnection*, const gchar*, gpointer) { set_tray_host(false); }, nullptr, nullptr);
+#endif
 }
 
 // Default and smallest size within the monitor's work area (panels and docks left out), with
