@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "integration/bus_support.h"
 #include "integration/shell_support.h"
 
 using namespace veltrin::test;
