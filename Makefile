@@ -4,6 +4,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+# Where `make install` puts the program, its desktop entry and icons (DESTDIR for staging).
+PREFIX ?= /usr/local
+DESTDIR ?=
+# `make demo DEMO=serve` serves the demo to a browser instead of opening the window.
+DEMO ?= desktop
 # Seconds per fuzz target: `make fuzz` runs each a few minutes, `make test` a short while.
 FUZZ_SECONDS ?= 180
 FUZZ_TEST_SECONDS ?= 12
@@ -17,7 +22,8 @@ TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_
 	test_tv_scheduler test_agent_briefs test_briefs_cli
 TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
-.PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo fuzz fuzz-build clean format
+.PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+	demo-check install uninstall fuzz fuzz-build clean format
 
 setup:
 	bash scripts/setup.sh
@@ -76,7 +82,41 @@ test-e2e:
 	@if [ -f e2e/package.json ]; then cd e2e && VELTRIN_BUILD=$(CURDIR)/$(BUILD) npm test; fi
 
 bench: build
-	bash scripts/bench.sh
+	BUILD=$(BUILD) bash scripts/bench.sh
+
+# A real qbittorrent-nox and the stand-in Prowlarr, TVmaze and model, with the app pointed at them
+# in a scratch data folder; Ctrl+C stops all of it.
+demo: build
+	BUILD=$(BUILD) DEMO=$(DEMO) bash scripts/demo.sh
+
+# The demo served, then a search and a grab through its API, and everything stopped again.
+demo-check: build
+	BUILD=$(BUILD) bash scripts/demo-check.sh
+
+# The program, its desktop entry (the applications menu) and its icons; run `make build` first.
+install:
+	@test -x $(BUILD)/veltrin || { echo "no $(BUILD)/veltrin: run \`make build\` first"; exit 1; }
+	install -Dm755 $(BUILD)/veltrin $(DESTDIR)$(PREFIX)/bin/veltrin
+	install -d $(DESTDIR)$(PREFIX)/share/applications
+	sed 's|@BINDIR@|$(PREFIX)/bin|' packaging/com.marvek.veltrin.desktop \
+		> $(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
+	chmod 644 $(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
+	for n in 16 24 32 48 64 128 256; do \
+		install -Dm644 icons/veltrin-$$n.png \
+			$(DESTDIR)$(PREFIX)/share/icons/hicolor/$${n}x$${n}/apps/com.marvek.veltrin.png; \
+	done
+	install -Dm644 icons/veltrin.svg $(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/com.marvek.veltrin.svg
+	@if [ -z "$(DESTDIR)" ]; then \
+		gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor 2>/dev/null || true; \
+		update-desktop-database -q $(PREFIX)/share/applications 2>/dev/null || true; \
+	fi
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/veltrin $(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
+	for n in 16 24 32 48 64 128 256; do \
+		rm -f $(DESTDIR)$(PREFIX)/share/icons/hicolor/$${n}x$${n}/apps/com.marvek.veltrin.png; \
+	done
+	rm -f $(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/com.marvek.veltrin.svg
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures. The parser benchmark reads real release names
-# from a TSV file: pass its path as CORPUS=/path/to/release_names.tsv (first column: the name).
+# from a TSV file: pass its path as CORPUS=/path/to/release_names.tsv (a header line, then one
+# release per line, the name in the first tab-separated column). Without one it is skipped and
+# the others run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
+CORPUS_GIVEN=${CORPUS:-}
 CORPUS=${CORPUS:-../shared/corpus/release_names.tsv}
 status=0
 for b in "$BUILD"/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   case "$(basename "$b")" in
-    bench_parse) "$b" "$CORPUS" || status=1 ;;
+    bench_parse)
+      if [ -f "$CORPUS" ] || [ -n "${CORPUS_GIVEN:-}" ]; then
+        "$b" "$CORPUS" || status=1
+      else
+        echo "skipped: no release-name file at $CORPUS. Give the parser one with"
+        echo "  make bench CORPUS=/path/to/release_names.tsv"
+        echo "(a header line, then one release per line, the name in the first tab-separated column)"
+      fi ;;
     *) "$b" || status=1 ;;
   esac
 done

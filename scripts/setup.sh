@@ -10,7 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  qbittorrent-nox chromium xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 dbus
+  qbittorrent-nox chromium xvfb xauth xdotool x11-utils openbox imagemagick gnome-keyring dbus-x11 dbus
   nodejs npm
 )
 

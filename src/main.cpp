@@ -127,6 +127,15 @@ int main(int argc, char** argv) {
     }
 
 #ifdef VELTRIN_HAVE_DESKTOP
+    // A second launch shows the running window and ends before it opens anything.
+    switch (platform::claim_desktop_instance(platform::data_dir())) {
+        case platform::DesktopStart::Forwarded:
+            return 0;
+        case platform::DesktopStart::NoDisplay:
+            return 1;
+        case platform::DesktopStart::Primary:
+            break;
+    }
     auto app = start(RunMode::Desktop, modules);
     if (!app) return 2;
     return platform::run_desktop(*app, table, modules);

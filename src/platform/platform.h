@@ -7,5 +7,7 @@ namespace veltrin::platform {
 
 // $VELTRIN_DATA_DIR, else $XDG_DATA_HOME/veltrin, else ~/.local/share/veltrin, else ".".
 std::filesystem::path data_dir();
+// The folder data_dir() gives when $VELTRIN_DATA_DIR is not set.
+std::filesystem::path default_data_dir();
 
 }  // namespace veltrin::platform

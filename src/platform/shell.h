@@ -32,6 +32,11 @@ bool test_hooks_enabled();
 void add_test_commands(CommandTable& table);
 
 #ifdef VELTRIN_HAVE_DESKTOP
+enum class DesktopStart { Primary, Forwarded, NoDisplay };
+// One desktop instance per data folder (per user for the usual folder), kept on the session bus:
+// when one already runs, it is asked to show its window and this answers Forwarded (the caller
+// then ends). NoDisplay when no window can be opened.
+DesktopStart claim_desktop_instance(const std::filesystem::path& data_dir);
 // The desktop window with tray; returns the process exit status (or ends the process).
 int run_desktop(AppState& app, const CommandTable& commands, const std::vector<Module>& modules);
 // Services of the desktop: keyring secrets (file fallback), notifications, autostart, links and

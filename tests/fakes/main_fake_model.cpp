@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
             });
         }
         std::printf("%s\n", server.url().c_str());
+        std::fprintf(stderr, "fake_model: a stand-in language model; its answers are made up (a search for your message, then a count)\n");
         std::fflush(stdout);
         while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.stop();

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("%s\n", server.url().c_str());
+        if (!empty) std::fprintf(stderr, "fake_prowlarr: a stand-in Prowlarr; its indexers, releases and catalogue are made up\n");
         std::fflush(stdout);
         while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.stop();

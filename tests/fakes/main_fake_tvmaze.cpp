@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
             server.set_search_fault(slow);
         }
         std::printf("%s\n", server.url().c_str());
+        if (!empty) std::fprintf(stderr, "fake_tvmaze: a stand-in TVmaze; its shows and episodes are made up\n");
         std::fflush(stdout);
         while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.stop();

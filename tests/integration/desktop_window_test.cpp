@@ -1,13 +1,16 @@
-// The desktop window for real: the program under Xvfb with a test page that calls the core
-// through the WebKit bridge, links that must leave the web view, and closing the window.
+// The desktop window for real: the program under Xvfb (a 1280×800 screen) with a test page that
+// calls the core through the WebKit bridge, links that must leave the web view, closing the
+// window with and without a tray host, and a second launch.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 
+#include "integration/bus_support.h"
 #include "integration/shell_support.h"
 
 using namespace veltrin::test;
@@ -35,11 +38,24 @@ std::string geometry(const std::string& display, unsigned long id) {
     return at == std::string::npos ? "" : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
 }
 
-// The main window: the toplevel named "Veltrin" of the initial size.
+std::pair<int, int> size_of(const std::string& geometry) {
+    int w = 0, h = 0;
+    std::sscanf(geometry.c_str(), "%dx%d", &w, &h);
+    return {w, h};
+}
+
+// The main window: the toplevel named "Veltrin" of a window's size (GTK's hidden leader window
+// bears the name too).
 std::optional<unsigned long> main_window(const std::string& display) {
     for (auto id : find_windows(display, false))
-        if (geometry(display, id) == "1280x820") return id;
+        if (size_of(geometry(display, id)).first >= 400) return id;
     return std::nullopt;
+}
+
+int count_lines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 class DesktopWindowTest : public ::testing::Test {
@@ -52,7 +68,7 @@ class DesktopWindowTest : public ::testing::Test {
         GTEST_SKIP() << "the web engine cannot run under this build's sanitizers";
 #endif
         if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
-        xvfb_.emplace(dir_.path());
+        xvfb_.emplace(dir_.path(), "1280x800x24");
         if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
         display_ = xvfb_->display();
         // The program must find a display that answers; a server that does not is a fault of the
@@ -68,22 +84,53 @@ class DesktopWindowTest : public ::testing::Test {
             << " does not answer: " << read_text(dir_.path() / "xvfb.err");
     }
 
-    // Starts the program on the display with the given config.json (none when empty).
-    void start(const std::string& config_json, const std::string& test_page = "") {
-        fs::create_directories(dir_.path() / "data");
-        if (!config_json.empty()) write_text(dir_.path() / "data" / "config.json", config_json);
-        std::map<std::string, std::string> env = {
+    // A session bus of the test's own for the program (none: the program finds no bus).
+    void use_private_bus() {
+        bus_.emplace(dir_.path());
+        ASSERT_FALSE(bus_->address().empty()) << read_text(dir_.path() / "bus.err");
+    }
+
+    // A window manager on the display, which minimises and restores windows as desktops do.
+    void use_window_manager() {
+        if (access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+        if (access("/usr/bin/xprop", X_OK) != 0) GTEST_SKIP() << "xprop is not installed";
+        // It is up once it has claimed the screen (_NET_SUPPORTING_WM_CHECK on the root). On a
+        // loaded machine its first connection is now and then refused: it is started again.
+        auto claimed = [&] {
+            auto r = run_process({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                 {{"DISPLAY", display_}}, 10);
+            return r.out.find("window id") != std::string::npos;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            wm_.emplace(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                        std::map<std::string, std::string>{{"DISPLAY", display_}},
+                        dir_.path() / "wm.out", dir_.path() / "wm.err");
+            if (wait_until([&] { return claimed() || !wm_->running(); }, 30s) && claimed()) return;
+        }
+        FAIL() << "openbox did not come up: " << read_text(dir_.path() / "wm.out")
+               << read_text(dir_.path() / "wm.err");
+    }
+
+    std::map<std::string, std::string> app_env() const {
+        return {
             {"DISPLAY", display_},
             {"GDK_BACKEND", "x11"},
             {"WAYLAND_DISPLAY", ""},
             {"NO_AT_BRIDGE", "1"},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=/nonexistent"},
             {"VELTRIN_DATA_DIR", (dir_.path() / "data").string()},
             {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"XDG_DATA_HOME", (dir_.path() / "share").string()},
             {"VELTRIN_DEVTOOLS", "1"},  // the page's console goes to app.out
         };
+    }
+
+    // Starts the program on the display with the given config.json (none when empty).
+    void start(const std::string& config_json, const std::string& test_page = "") {
+        fs::create_directories(dir_.path() / "data");
+        if (!config_json.empty()) write_text(dir_.path() / "data" / "config.json", config_json);
+        auto env = app_env();
         if (!test_page.empty()) {
             write_text(dir_.path() / "page.html", test_page);
             env["VELTRIN_TEST_PAGE"] = (dir_.path() / "page.html").string();
@@ -100,9 +147,16 @@ class DesktopWindowTest : public ::testing::Test {
         return err;
     }
 
+    bool visible(unsigned long win) const {
+        auto ids = find_windows(display_, true);
+        return std::find(ids.begin(), ids.end(), win) != ids.end();
+    }
+
     TempDir dir_;
     std::optional<Xvfb> xvfb_;
     std::string display_;
+    std::optional<PrivateBus> bus_;
+    std::optional<Child> wm_;
     std::optional<Child> app_;
 };
 
@@ -221,9 +275,14 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
     EXPECT_EQ(out["events"]["shelf \"moved\"/v2"], json::parse(R"({"order":[3,1,2]})"));
     EXPECT_EQ(out["href"], "veltrin://app/");
 
-    // The window as the user sees it.
+    // The window as the user sees it: on a 1280×800 screen it fits with room for a title bar.
     std::optional<unsigned long> win;
     ASSERT_TRUE(wait_until([&] { return (win = main_window(display_)).has_value(); }, 10s));
+    auto [width, height] = size_of(geometry(display_, *win));
+    EXPECT_LE(width, 1280);
+    EXPECT_LE(height + 40, 800);
+    EXPECT_GE(width, 880);
+    EXPECT_GE(height, 560);
 
     // A click on a link that opens a new window hands it to the system browser.
     run_process({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(*win), "400", "300",
@@ -236,35 +295,98 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
     EXPECT_TRUE(app_->running());
 }
 
-TEST_F(DesktopWindowTest, ClosingTheWindowHidesOrQuitsByTheSetting) {
+// Close with close-to-tray off ends the program; with it on, the window hides to the tray where a
+// tray host (a StatusNotifierWatcher) is on the bus, and is minimised where none is, saying so
+// once.
+TEST_F(DesktopWindowTest, ClosingTheWindowHidesMinimisesOrQuits) {
+    ASSERT_NO_FATAL_FAILURE(use_window_manager());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(use_private_bus());
     struct Case {
+        const char* name;
         const char* config;
-        bool keeps_running;
+        bool tray_host;
+        const char* expect;  // "ended", "hidden" or "minimised"
     };
-    for (const Case& tc :
-         {Case{R"({"closeToTray": true})", true}, Case{R"({"closeToTray": false})", false}}) {
-        SCOPED_TRACE(tc.config);
+    for (const Case& tc : {
+             Case{"close-to-tray off", R"({"closeToTray": false})", true, "ended"},
+             Case{"tray host present", R"({"closeToTray": true})", true, "hidden"},
+             Case{"no tray host", R"({"closeToTray": true})", false, "minimised"},
+         }) {
+        SCOPED_TRACE(tc.name);
+        std::optional<BusName> watcher;
+        if (tc.tray_host) {
+            watcher.emplace(bus_->address(), "org.kde.StatusNotifierWatcher");
+            ASSERT_TRUE(watcher->owned());
+        }
         start(tc.config);
         std::optional<unsigned long> win;
         ASSERT_TRUE(wait_until([&] { return (win = main_window(display_)).has_value(); }, 30s))
             << app_err();
-        auto visible = [&] {
-            auto ids = find_windows(display_, true);
-            return std::find(ids.begin(), ids.end(), *win) != ids.end();
-        };
-        ASSERT_TRUE(wait_until(visible, 10s));
+        ASSERT_TRUE(
+            wait_until([&] { return visible(*win) && wm_state(display_, *win) == "Normal"; }, 10s));
+        if (tc.tray_host) {
+            ASSERT_TRUE(wait_until(
+                [&] { return app_err().find("a tray host is present") != std::string::npos; }, 10s))
+                << app_err();
+        }
         ASSERT_TRUE(request_window_close(display_, *win));
-        if (tc.keeps_running) {
-            EXPECT_TRUE(wait_until([&] { return !visible(); }, 10s));
-            EXPECT_FALSE(app_->wait_exit(2s).has_value()) << app_err();
-        } else {
+        std::string expect = tc.expect;
+        if (expect == "ended") {
             auto code = app_->wait_exit(15s);
             ASSERT_TRUE(code.has_value()) << app_err();
             EXPECT_EQ(*code, 0);
+        } else if (expect == "hidden") {
+            EXPECT_TRUE(wait_until([&] { return !visible(*win); }, 10s));
+            EXPECT_NE(wm_state(display_, *win), "Iconic");
+            EXPECT_FALSE(app_->wait_exit(2s).has_value()) << app_err();
+            EXPECT_EQ(app_err().find("closing minimised the window"), std::string::npos);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return wm_state(display_, *win) == "Iconic"; }, 10s))
+                << wm_state(display_, *win) << "\n"
+                << app_err();
+            EXPECT_FALSE(app_->wait_exit(2s).has_value()) << app_err();
+            // Restored from the dock and closed again: minimised again, told only the once.
+            run_process({"/usr/bin/xdotool", "windowactivate", std::to_string(*win)},
+                        {{"DISPLAY", display_}}, 10);
+            ASSERT_TRUE(wait_until([&] { return wm_state(display_, *win) == "Normal"; }, 10s));
+            ASSERT_TRUE(request_window_close(display_, *win));
+            EXPECT_TRUE(wait_until([&] { return wm_state(display_, *win) == "Iconic"; }, 10s));
+            EXPECT_TRUE(app_->running());
+            EXPECT_EQ(
+                count_lines(app_err(),
+                            "closing minimised the window (no tray on this desktop); said once"),
+                1)
+                << app_err();
         }
         app_.reset();
         fs::remove_all(dir_.path() / "data");
     }
+}
+
+// One instance per data folder: a second launch shows the running window and ends.
+TEST_F(DesktopWindowTest, SecondLaunchRaisesTheFirstWindowAndExits) {
+    ASSERT_NO_FATAL_FAILURE(use_private_bus());
+    BusName watcher(bus_->address(), "org.kde.StatusNotifierWatcher");
+    ASSERT_TRUE(watcher.owned());
+    start(R"({"closeToTray": true})");
+    std::optional<unsigned long> win;
+    ASSERT_TRUE(wait_until([&] { return (win = main_window(display_)).has_value(); }, 30s))
+        << app_err();
+    ASSERT_TRUE(wait_until([&] { return visible(*win); }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return app_err().find("a tray host is present") != std::string::npos; }, 10s));
+    ASSERT_TRUE(request_window_close(display_, *win));
+    ASSERT_TRUE(wait_until([&] { return !visible(*win); }, 10s));
+
+    Child second(std::vector<std::string>{VELTRIN_BINARY}, app_env(), dir_.path() / "second.out",
+                 dir_.path() / "second.err");
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << read_text(dir_.path() / "second.err");
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(wait_until([&] { return visible(*win); }, 10s)) << app_err();
+    EXPECT_TRUE(app_->running());
+    EXPECT_EQ(find_windows(display_, true).size(), 1u);
 }
 
 TEST_F(DesktopWindowTest, SigtermEndsTheProgramCleanly) {

@@ -119,7 +119,7 @@ class Child {
 // An Xvfb server on a display number it picks itself (-displayfd).
 class Xvfb {
   public:
-    explicit Xvfb(const std::filesystem::path& dir) {
+    explicit Xvfb(const std::filesystem::path& dir, const std::string& screen = "1600x1000x24") {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -128,8 +128,8 @@ class Xvfb {
             // socket file in /tmp/.X11-unix can be replaced by a server starting beside it (or be
             // left behind by a killed one); binding an abstract name is atomic and leaves nothing.
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                     "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                     "-nolisten", "unix"},
+                                     "-screen", "0", screen, "-nolisten", "tcp", "-nolisten",
+                                     "unix"},
             std::map<std::string, std::string>{}, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
         close(fds[1]);
         std::string number;
@@ -146,6 +146,17 @@ class Xvfb {
     std::optional<Child> child_;
     std::string display_;
 };
+
+// The ICCCM state a window manager gave a window: "Normal", "Iconic", "Withdrawn", or empty when
+// the window has none (never managed, or withdrawn and the property removed).
+inline std::string wm_state(const std::string& display, unsigned long window) {
+    auto r = run_process({"/usr/bin/xprop", "-id", std::to_string(window), "WM_STATE"},
+                         {{"DISPLAY", display}}, 10);
+    auto at = r.out.find("window state: ");
+    if (at == std::string::npos) return "";
+    at += 14;
+    return r.out.substr(at, r.out.find('\n', at) - at);
+}
 
 // Asks a window to close, as a window manager does (WM_DELETE_WINDOW), through the system's
 // libX11 loaded at run time.

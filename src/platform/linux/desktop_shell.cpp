@@ -1,11 +1,13 @@
 // The desktop window: GTK 3 with a WebKit web view showing the embedded front end from the
-// veltrin:// scheme, the page-to-core bridge, the tray, close-to-tray and the setup hook.
+// veltrin:// scheme, the page-to-core bridge, the tray, close-to-tray, one instance per data
+// folder and the setup hook.
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,9 @@ namespace {
 constexpr const char* kAppId = "com.marvek.veltrin";
 constexpr const char* kScheme = "veltrin";
 constexpr const char* kPageOrigin = "veltrin://app/";
+// The name a tray host (KDE, GNOME's AppIndicator extension, XFCE's panel…) owns on the session
+// bus; where nobody owns it, an indicator shows nowhere.
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
 
 struct Desktop {
     AppState* app = nullptr;
@@ -42,7 +47,9 @@ struct Desktop {
     const std::vector<Module>* modules = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::string test_page;  // VELTRIN_TEST_PAGE: served instead of index.html
+    bool tray_host = false;       // a StatusNotifierWatcher is on the session bus
+    bool told_minimised = false;  // the "closing minimises" notice was given
+    std::string test_page;        // VELTRIN_TEST_PAGE: served instead of index.html
 #ifdef VELTRIN_HAVE_APPINDICATOR
     AppIndicator* indicator = nullptr;
 #endif
@@ -50,6 +57,27 @@ struct Desktop {
 
 // Set by run_desktop while it runs; touched on the main thread only.
 Desktop* g_desktop = nullptr;
+
+// The registered application of this data folder (claim_desktop_instance).
+GtkApplication* g_instance = nullptr;
+
+// The application id: the plain one for the usual data folder (it names the desktop entry), one
+// with the folder's hash for any other, so that two folders run side by side.
+std::string instance_id(const fs::path& data_dir) {
+    std::error_code ec;
+    auto canonical = [&](const fs::path& p) {
+        auto c = fs::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : c;
+    };
+    fs::path dir = canonical(data_dir);
+    if (dir == canonical(default_data_dir())) return kAppId;
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : dir.string()) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return fmt::format("{}.d{:016x}", kAppId, h);
+}
 
 // Runs f on the GTK main thread (from any thread).
 void run_on_main(std::function<void()> f) {
@@ -222,16 +250,77 @@ void show_main_window() {
     gtk_window_present(w);
 }
 
-// Close: hide when close-to-tray is on or the settings are being written at this instant.
+// Close with close-to-tray on (or the settings being written at this instant): hide to the tray
+// when a tray host shows the icon; without one a hidden window could not be reached again, so it
+// is minimised instead (the dock still has it) and the user is told once.
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
     auto cfg = g_desktop->app->try_config();
     if (cfg && !cfg->closeToTray) return FALSE;
-    gtk_widget_hide(window);
+    if (g_desktop->tray_host) {
+        gtk_widget_hide(window);
+        return TRUE;
+    }
+    gtk_window_iconify(GTK_WINDOW(window));
+    if (!g_desktop->told_minimised) {
+        g_desktop->told_minimised = true;
+        diag("closing minimised the window (no tray on this desktop); said once");
+        if (auto n = g_desktop->app->services.notifier)
+            n->notify("Veltrin keeps running",
+                      "There is no tray on this desktop, so closing minimised the window (the "
+                      "scheduler keeps running). Ctrl+Q quits.");
+    }
     return TRUE;
 }
 
 void quit_now() {
     gtk_main_quit();
+}
+
+// Ctrl+Q quits from the window, the way out when no tray menu is shown.
+gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
+    auto mods = ev->state & gtk_accelerator_get_default_mod_mask();
+    if (mods == GDK_CONTROL_MASK && (ev->keyval == GDK_KEY_q || ev->keyval == GDK_KEY_Q)) {
+        quit_now();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void set_tray_host(bool present) {
+    if (!g_desktop || g_desktop->tray_host == present) return;
+    g_desktop->tray_host = present;
+    diag(present ? "a tray host is present: closing the window hides it to the tray"
+                 : "no tray host on this desktop: closing the window minimises it");
+}
+
+// Follows the tray host as it comes and goes (a panel restarted, an extension switched on). A
+// build without the indicator shows no icon, whatever the desktop has.
+void watch_tray_host() {
+    diag("no tray host on this desktop: closing the window minimises it");
+#ifdef VELTRIN_HAVE_APPINDICATOR
+    g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer) { set_tray_host(true); },
+        [](GDBusConnection*, const gchar*, gpointer) { set_tray_host(false); }, nullptr, nullptr);
+#endif
+}
+
+// Default and smallest size within the monitor's work area (panels and docks left out), with
+// room for the title bar: the window fits a 1280×800 screen.
+void fit_window(GtkWindow* w) {
+    GdkRectangle area{0, 0, 1280, 800};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    int width = std::max(480, std::min(1280, area.width - 16));
+    int height = std::max(360, std::min(800, area.height - 48));
+    gtk_window_set_default_size(w, width, height);
+    GdkGeometry min{};
+    min.min_width = std::min(880, width);
+    min.min_height = std::min(560, height);
+    gtk_window_set_geometry_hints(w, nullptr, &min, GDK_HINT_MIN_SIZE);
 }
 
 // A module's tray entry runs on the pool; what it answers is shown as a notification.
@@ -333,6 +422,35 @@ const std::string& icon_file() {
     return path;
 }
 
+DesktopStart claim_desktop_instance(const fs::path& data_dir) {
+    g_set_prgname(kAppId);
+    g_set_application_name("Veltrin");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        diag("cannot open a window (no display); `veltrin serve` runs the app for a browser");
+        return DesktopStart::NoDisplay;
+    }
+    std::string id = instance_id(data_dir);
+    GtkApplication* instance = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* err = nullptr;
+    // Without a session bus this registers a lone instance, as GTK applications do.
+    if (!g_application_register(G_APPLICATION(instance), nullptr, &err)) {
+        diag(fmt::format("cannot register the application: {}", err ? err->message : "?"));
+        g_clear_error(&err);
+        g_object_unref(instance);
+        return DesktopStart::Primary;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(instance))) {
+        g_application_activate(G_APPLICATION(instance));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(instance)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        diag("Veltrin already runs on this data folder: its window was brought to the front");
+        g_object_unref(instance);
+        return DesktopStart::Forwarded;
+    }
+    g_instance = instance;  // held for the life of the process
+    return DesktopStart::Primary;
+}
+
 int run_desktop(AppState& app, const CommandTable& commands, const std::vector<Module>& modules) {
     g_set_prgname(kAppId);
     g_set_application_name("Veltrin");
@@ -393,20 +511,22 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
     gtk_widget_set_name(window, "main");
     gtk_window_set_role(GTK_WINDOW(window), "main");
     gtk_window_set_title(GTK_WINDOW(window), "Veltrin");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
-    GdkGeometry min{};
-    min.min_width = 960;
-    min.min_height = 620;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    fit_window(GTK_WINDOW(window));
     gtk_window_set_icon_list(GTK_WINDOW(window), icon_list);
     g_list_free_full(icon_list, g_object_unref);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
                      nullptr);
 
     webkit_web_view_load_uri(desktop.view, kPageOrigin);
     gtk_widget_show_all(window);
+    watch_tray_host();
+    // A second launch on this data folder asks this one to show its window.
+    if (g_instance)
+        g_signal_connect(g_instance, "activate",
+                         G_CALLBACK(+[](GApplication*, gpointer) { show_main_window(); }), nullptr);
 
     // The setup hook, once the shell is ready: the background loops, then the tray.
     g_idle_add_once(

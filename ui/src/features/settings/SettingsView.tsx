@@ -87,10 +87,10 @@ function GrabbingTab({ c, patch }: { c: Config; patch: Patch }) {
       <CheckBox label="Add torrents paused" checked={c.addPaused} onChange={(v) => patch({ addPaused: v })} />
       <div className="row2">
         <Field label="Movies save path" hint="Blank = qBittorrent default">
-          <TextInput mono value={c.savePathMovies} placeholder="D:\Media\Movies" onChange={(v) => patch({ savePathMovies: v })} />
+          <TextInput mono value={c.savePathMovies} placeholder="~/Videos/Movies" onChange={(v) => patch({ savePathMovies: v })} />
         </Field>
         <Field label="TV save path" hint="Blank = qBittorrent default">
-          <TextInput mono value={c.savePathTv} placeholder="D:\Media\TV" onChange={(v) => patch({ savePathTv: v })} />
+          <TextInput mono value={c.savePathTv} placeholder="~/Videos/TV" onChange={(v) => patch({ savePathTv: v })} />
         </Field>
       </div>
       <Field
@@ -161,7 +161,7 @@ function FollowingTab({ c, patch, qpatch }: { c: Config; patch: Patch; qpatch: Q
         checked={q.allowSeasonPacks}
         onChange={(v) => qpatch({ allowSeasonPacks: v })}
       />
-      <CheckBox label="Windows notification on grab" checked={c.notifyOnGrab} onChange={(v) => patch({ notifyOnGrab: v })} />
+      <CheckBox label="Desktop notification on grab" checked={c.notifyOnGrab} onChange={(v) => patch({ notifyOnGrab: v })} />
     </Card>
   );
 }

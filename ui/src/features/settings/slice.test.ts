@@ -233,6 +233,9 @@ describe('models and autostart', () => {
     expect(s.getState().autostart).toBe(true);
     await s.getState().changeAutostart(false);
     expect(s.getState().autostart).toBe(false);
+    await s.getState().changeAutostart(true);
+    expect(s.getState().autostart).toBe(true);
+    await s.getState().changeAutostart(false);
     settable = false;
     await s.getState().changeAutostart(true);
     expect(s.getState().autostart).toBe(false);
@@ -240,6 +243,8 @@ describe('models and autostart', () => {
     await s.getState().loadAutostart();
     expect(s.getState().autostart).toBe(false);
     expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([
+      ['ok', 'Autostart disabled'],
+      ['ok', 'Veltrin will start when you log in'],
       ['ok', 'Autostart disabled'],
       ['bad', 'autostart: not available in serve mode'],
     ]);

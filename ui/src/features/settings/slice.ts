@@ -194,7 +194,7 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get
       try {
         await commands.setAutostart(enabled);
         set({ autostart: enabled });
-        get().toast(enabled ? 'Veltrin will start with Windows' : 'Autostart disabled', 'ok');
+        get().toast(enabled ? 'Veltrin will start when you log in' : 'Autostart disabled', 'ok');
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
       }
