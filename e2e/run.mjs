@@ -19,6 +19,10 @@ child.stdout.on('data', (d) => {
 });
 child.on('exit', (code) => {
   const count = (name) => Number(new RegExp(`ℹ ${name} (\\d+)`).exec(out)?.[1] ?? 0);
-  console.log(`\n${count('pass')} passed, ${count('fail')} failed, ${count('skipped')} skipped`);
-  process.exit(code ?? 1);
+  // A suite whose set-up failed is reported as cancelled: that is a failure too.
+  const cancelled = count('cancelled');
+  console.log(
+    `\n${count('pass')} passed, ${count('fail')} failed, ${cancelled} cancelled, ${count('skipped')} skipped`,
+  );
+  process.exit(cancelled > 0 ? 1 : (code ?? 1));
 });
