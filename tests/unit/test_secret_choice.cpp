@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "core/base/json.h"
 #include "core/kernel/config.h"
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A keyring that may answer late, or not at all (as a locked or stopped Secret Service).
+// A keyring that may answer late (its first call takes `delay`, as one that starts or is
+// unlocked on demand), or not at all (as a locked or stopped Secret Service).
 class TestKeyring : public SecretStore {
   public:
     std::map<std::string, std::string> items;
@@ -40,7 +42,7 @@ class TestKeyring : public SecretStore {
 
   private:
     Status answer() {
-        std::this_thread::sleep_for(delay);
+        std::this_thread::sleep_for(std::exchange(delay, std::chrono::milliseconds(0)));
         if (!reachable)
             return fail(AppError::other("keyring: Cannot autolaunch D-Bus without X11 $DISPLAY"));
         return {};

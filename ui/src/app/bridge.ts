@@ -317,3 +317,11 @@ export function subscribeAgentSteps(handler: (step: AgentStep) => void): () => v
 export function exposeEvents(win: Window): void {
   win.veltrinEvents = { on: onEvent };
 }
+
+// An address with a token typed or pasted into a tab that is already open changes only the
+// hash, which reloads nothing: reload, so that the page starts again with that token.
+export function reloadOnNewToken(win: Window): void {
+  win.addEventListener('hashchange', () => {
+    if (/(?:^#|&)token=/.test(win.location.hash)) win.location.reload();
+  });
+}
