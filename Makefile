@@ -14,7 +14,7 @@ FUZZ_TEST_SECONDS ?= 12
 # cut of a started program) that the sanitizer's slowdown alone overruns.
 TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_qbit_client \
 	test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run test_tv_scheduler
-TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit|ProxyRedirects)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
+TSAN_TESTS = ^((TaskPool|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|CycleRealQbit|CycleFakeQbit|ProxyRedirects)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget|BehindARedirect|ARedirectToAnother)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo fuzz fuzz-build clean format
 
