@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/runtime.h"
 #include "core/base/text.h"
 #include "core/kernel/config.h"
 
@@ -30,24 +35,45 @@ std::optional<std::string> remembered(const fs::path& data_dir) {
 }
 
 // The keyring this data folder keeps its secrets in. Its failures say where the secrets are and
-// that nothing went anywhere else.
+// that nothing went anywhere else. After a failure, calls of the next few seconds fail at once
+// with it: reading the three secrets of a start waits for one time limit, not three.
 class ChosenKeyring : public SecretStore {
   public:
+    static constexpr std::chrono::seconds kQuietAfterFailure{10};
+
     explicit ChosenKeyring(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
 
     Result<std::string> get(const std::string& name) override {
+        if (auto e = recent_failure()) return fail(unreachable(*e, "read"));
         auto r = inner_->get(name);
-        if (!r) return fail(unreachable(r.error(), "read"));
+        if (!r) return fail(unreachable(noted(r.error()), "read"));
         return r;
     }
     Status set(const std::string& name, const std::string& value) override {
+        if (auto e = recent_failure()) return fail(unreachable(*e, "saved"));
         auto r = inner_->set(name, value);
-        if (!r) return fail(unreachable(r.error(), "saved"));
+        if (!r) return fail(unreachable(noted(r.error()), "saved"));
         return r;
     }
     std::string where() const override { return inner_->where(); }
 
   private:
+    std::optional<AppError> recent_failure() {
+        std::lock_guard lk(mu_);
+        if (last_error_ && SteadyClock::now() - failed_at_ < kQuietAfterFailure) return last_error_;
+        return std::nullopt;
+    }
+    const AppError& noted(const AppError& e) {
+        std::lock_guard lk(mu_);
+        last_error_ = e;
+        failed_at_ = SteadyClock::now();
+        return e;
+    }
+
+    std::mutex mu_;
+    std::optional<AppError> last_error_;
+    SteadyClock::time_point failed_at_{};
+
     AppError unreachable(const AppError& e, const char* what) const {
         return AppError::other(fmt::format(
             "{} keeps this data folder's secrets and cannot be reached ({}); nothing was {} — "

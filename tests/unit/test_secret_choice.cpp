@@ -24,6 +24,7 @@ class TestKeyring : public SecretStore {
     std::map<std::string, std::string> items;
     std::chrono::milliseconds delay{0};
     bool reachable = true;
+    int calls = 0;
 
     Result<std::string> get(const std::string& name) override {
         TRY_STATUS(answer());
@@ -42,6 +43,7 @@ class TestKeyring : public SecretStore {
 
   private:
     Status answer() {
+        ++calls;
         std::this_thread::sleep_for(std::exchange(delay, std::chrono::milliseconds(0)));
         if (!reachable)
             return fail(AppError::other("keyring: Cannot autolaunch D-Bus without X11 $DISPLAY"));
@@ -112,8 +114,10 @@ TEST(SecretChoice, AChosenKeyringThatCannotBeReachedFailsSavesAndNothingGoesToTh
     EXPECT_EQ(store->where(), "the test keyring");
 
     testing::internal::CaptureStderr();
+    keyring->calls = 0;
     Config c = load_config(dir.path(), *store);
     std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keyring->calls, 1);  // one wait for an unreachable keyring, not one per secret
     EXPECT_EQ(c.prowlarrApiKey, "");
     EXPECT_NE(said.find("the test keyring keeps this data folder's secrets and cannot be reached"),
               std::string::npos)
