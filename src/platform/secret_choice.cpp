@@ -128,8 +128,7 @@ void move_secrets(const fs::path& data_dir, SecretStore& from, SecretStore& to) 
     auto here = values_in(to);
     if (!here) return;
     if (holds_any(*here)) {
-        diag(fmt::format("{} also holds secrets; they are left there and not used",
-                         from.where()));
+        diag(fmt::format("{} also holds secrets; they are left there and not used", from.where()));
         return;
     }
     SecretSet next;
@@ -139,8 +138,8 @@ void move_secrets(const fs::path& data_dir, SecretStore& from, SecretStore& to) 
     auto staged = to.stage(next, generation);
     if (staged) staged = to.settle(generation);
     if (!staged) {
-        diag(fmt::format("the secrets in {} could not be moved to {}: {}", from.where(),
-                         to.where(), one_line(staged.error().message())));
+        diag(fmt::format("the secrets in {} could not be moved to {}: {}", from.where(), to.where(),
+                         one_line(staged.error().message())));
         return;
     }
     SecretSet none;
@@ -184,14 +183,16 @@ std::shared_ptr<SecretStore> secret_store_for(const fs::path& data_dir,
             chosen = keyring;
             word = kKeyring;
         } else {
-            diag(fmt::format("the desktop keyring did not answer ({}); this data folder keeps "
-                             "its secrets in {} (readable by you only) from now on",
-                             one_line(probe.error().message()), file->where()));
+            diag(
+                fmt::format("the desktop keyring did not answer ({}); this data folder keeps "
+                            "its secrets in {} (readable by you only) from now on",
+                            one_line(probe.error().message()), file->where()));
         }
     } else {
-        diag(fmt::format("no desktop keyring in this build; secrets are kept in {} (readable by "
-                         "you only)",
-                         file->where()));
+        diag(
+            fmt::format("no desktop keyring in this build; secrets are kept in {} (readable by "
+                        "you only)",
+                        file->where()));
     }
     if (auto s = write_file_atomic(secret_choice_path(data_dir), word + "\n", true); !s)
         diag(fmt::format("could not remember where the secrets are kept: {}",

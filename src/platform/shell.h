@@ -11,7 +11,7 @@ namespace veltrin::platform {
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: a free port
+    int port = 0;            // 0: a free port
     bool new_token = false;  // replace the kept access token with a new one
 };
 

@@ -619,11 +619,11 @@ TEST_F(ProwlarrIT, ARedirectToAnotherHostFailsAndThatHostSeesNoKey) {
     FakeProwlarr other("other-key", 0, "127.0.0.2");
     prowlarr.set_redirect_base(other.url());
     ASSERT_TRUE(configure([&](Config& c) { c.prowlarrUrl = prowlarr.url() + "/away"; }));
-    std::string expected =
-        fmt::format("network error: http://127.0.0.1:{} redirected to another server "
-                    "(http://127.0.0.2:{}); the redirect was refused and nothing was sent there — "
-                    "set the address the service really answers on",
-                    prowlarr.port(), other.port());
+    std::string expected = fmt::format(
+        "network error: http://127.0.0.1:{} redirected to another server "
+        "(http://127.0.0.2:{}); the redirect was refused and nothing was sent there — "
+        "set the address the service really answers on",
+        prowlarr.port(), other.port());
     EXPECT_EQ(error_of("list_indexers"), expected);
     EXPECT_EQ(error_of("search", {{"query", "x"}, {"kind", "all"}}), expected);
     EXPECT_EQ(error_of("add_indexer", {{"name", "Anything"}}).find("network error:"), 0u);

@@ -1,6 +1,6 @@
 // HttpClient against a real loopback server.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -502,11 +502,11 @@ TEST_F(ProxyRedirects, SameHostRedirectsAreFollowedWithTheMethodRulesOfBrowsers)
         int code;
         const char* arrives;  // method and body at the end
     } cases[] = {
-        {"GET", 301, "GET|"},           {"GET", 302, "GET|"},
-        {"POST", 307, "POST|payload"},  {"POST", 308, "POST|payload"},
-        {"POST", 301, "GET|"},          {"POST", 302, "GET|"},
-        {"POST", 303, "GET|"},          {"PUT", 303, "GET|"},
-        {"PUT", 301, "PUT|payload"},    {"DELETE", 302, "DELETE|payload"},
+        {"GET", 301, "GET|"},          {"GET", 302, "GET|"},
+        {"POST", 307, "POST|payload"}, {"POST", 308, "POST|payload"},
+        {"POST", 301, "GET|"},         {"POST", 302, "GET|"},
+        {"POST", 303, "GET|"},         {"PUT", 303, "GET|"},
+        {"PUT", 301, "PUT|payload"},   {"DELETE", 302, "DELETE|payload"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(fmt::format("{} {}", tc.method, tc.code));

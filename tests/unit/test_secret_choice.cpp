@@ -51,7 +51,8 @@ class TestKeyring : public SecretStore {
     }
 };
 
-const char* kLegacySecrets = R"({"veltrin/prowlarrApiKey": "pk-1", "veltrin/qbitPassword": "qp-1"})";
+const char* kLegacySecrets =
+    R"({"veltrin/prowlarrApiKey": "pk-1", "veltrin/qbitPassword": "qp-1"})";
 
 }  // namespace
 
@@ -63,8 +64,8 @@ TEST(SecretChoice, FirstStartTakesAnAnsweringKeyringAndMovesTheFileSecretsThereO
     testing::internal::CaptureStderr();
     auto store = platform::secret_store_for(dir.path(), keyring);
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("[veltrin] moved the secrets from " + (dir.path() / "secrets.json").string() +
-                        " to the test keyring"),
+    EXPECT_NE(said.find("[veltrin] moved the secrets from " +
+                        (dir.path() / "secrets.json").string() + " to the test keyring"),
               std::string::npos)
         << said;
     EXPECT_EQ(store->where(), "the test keyring");

@@ -211,9 +211,9 @@ Result<HttpRequest> next_hop(const HttpRequest& req, const HttpResponse& res, in
     bool upgrade = same_host && from->scheme == "http" && to->scheme == "https";
     if (!same_origin && !upgrade) {
         if (same_host && from->scheme == "https" && to->scheme == "http")
-            return fail(AppError::http(fmt::format(
-                "{} redirected from https to plain http ({}); the redirect was refused",
-                origin_of(*from), origin_of(*to))));
+            return fail(AppError::http(
+                fmt::format("{} redirected from https to plain http ({}); the redirect was refused",
+                            origin_of(*from), origin_of(*to))));
         return fail(AppError::http(fmt::format(
             "{} redirected to another server ({}); the redirect was refused and nothing was sent "
             "there — set the address the service really answers on",
@@ -509,8 +509,7 @@ void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completi
             auto r = finish(*running[i], msg->data.result);
             const HttpRequest& asked = *running[i]->req;
             if (r && followable(asked, *r)) {
-                Millis spent =
-                    std::chrono::duration_cast<Millis>(SteadyClock::now() - started[i]);
+                Millis spent = std::chrono::duration_cast<Millis>(SteadyClock::now() - started[i]);
                 auto next = next_hop(asked, *r, followed[i], total[i] - spent);
                 if (!next) {
                     complete(i, fail(std::move(next.error())));

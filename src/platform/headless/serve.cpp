@@ -24,8 +24,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/kernel/app.h"
 #include "core/base/text.h"
+#include "core/kernel/app.h"
 #include "core/net/url.h"
 #include "platform/assets.h"
 #include "platform/headless/http_server.h"

@@ -29,9 +29,8 @@ Result<std::string> random_token() {
         ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(AppError::io(
-                fmt::format("could not read random bytes for the access token: {}",
-                            std::strerror(errno))));
+            return fail(AppError::io(fmt::format(
+                "could not read random bytes for the access token: {}", std::strerror(errno))));
         }
         got += static_cast<std::size_t>(n);
     }
