@@ -20,7 +20,7 @@ FUZZ_TEST_SECONDS ?= 12
 TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_search_live \
 	test_qbit_client test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run \
 	test_tv_scheduler test_agent_briefs test_briefs_cli
-TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
+TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit|ProxyRedirects)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget|BehindARedirect|ARedirectToAnother)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
 .PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format

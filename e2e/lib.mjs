@@ -268,8 +268,8 @@ export function writeDataDir(dir, { prowlarrUrl, prowlarrApiKey, qbit }) {
   );
 }
 
-export async function startServe(dataDir, env = {}) {
-  const { child, line, stderr } = await startWithFirstLine(join(BUILD, 'veltrin'), ['serve', '--port', '0'], {
+export async function startServe(dataDir, env = {}, args = ['--port', '0']) {
+  const { child, line, stderr } = await startWithFirstLine(join(BUILD, 'veltrin'), ['serve', ...args], {
     VELTRIN_DATA_DIR: dataDir,
     ...env,
   });

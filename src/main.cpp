@@ -14,6 +14,7 @@
 #include "core/search/module.h"
 #include "core/tv/module.h"
 #include "platform/platform.h"
+#include "platform/secret_choice.h"
 #include "platform/shell.h"
 
 using namespace veltrin;
@@ -25,8 +26,8 @@ std::vector<Module> all_modules() {
     return {kernel_module(), search_module(), downloads_module(), tv_module(), agent_module()};
 }
 
-// Every mode keeps secrets in the same place (the keyring when one answers), so that a value saved
-// by one is found by the others.
+// Every mode keeps secrets in the same place (the store the data folder chose), so that a value
+// saved by one is found by the others.
 Services services_for(RunMode mode, const std::filesystem::path& dir) {
 #ifdef VELTRIN_HAVE_DESKTOP
     if (mode != RunMode::Serve) return platform::desktop_services(dir);
@@ -35,7 +36,9 @@ Services services_for(RunMode mode, const std::filesystem::path& dir) {
     return s;
 #else
     (void)mode;
-    return platform::headless_services(dir);
+    Services s = platform::headless_services(dir);
+    s.secrets = platform::secret_store_for(dir, nullptr);
+    return s;
 #endif
 }
 
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     serve->add_option("--host", sopts.host, "Address to bind")->capture_default_str();
     serve->add_option("--port", sopts.port, "Port to bind (0 picks a free one)")
         ->capture_default_str();
+    serve->add_flag("--new-token", sopts.new_token,
+                    "Replace the kept access token: addresses with the old one stop working");
 
     auto* invoke = cli.add_subcommand("invoke", "Run one command and print its JSON result");
     std::string cmd_name, cmd_args;

@@ -501,18 +501,15 @@ describe('indexers', () => {
 });
 
 describe('without a backend', () => {
-  it('a page without the token is the demo preview and every call fails at once', async () => {
+  it('a page without the token says which address to open, and shows no app and no demo', async () => {
     const plain = await browser.context.newPage();
     try {
       const origin = new URL(serve.url).origin;
       await plain.goto(`${origin}/`);
-      await plain.getByText('Demo mode — this is a browser preview with fake data.', { exact: false }).waitFor();
-      await plain.getByRole('textbox', { name: 'Search' }).fill('dune');
-      await plain.getByRole('textbox', { name: 'Search' }).press('Enter');
-      await plain.getByText("Veltrin's backend isn't available in a plain browser — use the desktop app").first().waitFor();
-      await plain.goto(`${origin}/?shot=1`);
-      await plain.getByText('Search your indexers. Send to qBittorrent. Done.').waitFor();
-      assert.equal(await plain.locator('.demo-strip').count(), 0);
+      await plain.locator('.access-gate[data-access="missing"]').waitFor();
+      assert.match(await plain.locator('.access-gate').innerText(), /open the address that veltrin serve printed/);
+      assert.equal(await plain.getByText(/Demo mode|desktop app/).count(), 0);
+      assert.equal(await plain.getByRole('textbox', { name: 'Search' }).count(), 0);
     } finally {
       await plain.close();
     }

@@ -11,7 +11,8 @@ namespace veltrin::platform {
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: a free port
+    int port = 0;            // 0: a free port
+    bool new_token = false;  // replace the kept access token with a new one
 };
 
 // Services the headless mode provides: the event stream of the page, notifications to the log,
@@ -42,8 +43,8 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
 // Services of the desktop: keyring secrets (file fallback), notifications, autostart, links and
 // the page's events.
 Services desktop_services(const std::filesystem::path& data_dir);
-// The desktop keyring when a Secret Service answers in time, else the user-only file in the data
-// folder (and one diagnostic line says so).
+// The data folder's secret store: the desktop keyring or the user-only file, chosen on the first
+// start (the keyring when a Secret Service answers) and kept (secret_choice.h).
 std::shared_ptr<SecretStore> desktop_secret_store(const std::filesystem::path& data_dir);
 #endif
 

@@ -307,6 +307,17 @@ void FakeProwlarr::install_routes() {
     auto& s = server_.http();
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A proxy in front: /moved/... is the same server without the prefix (same host);
+        // /away/... is another server (redirect_base). Any method, answered 308 / 307.
+        for (auto [prefix, status] : {std::pair<std::string_view, int>{"/moved/", 308},
+                                      std::pair<std::string_view, int>{"/away/", 307}}) {
+            if (!req.target.starts_with(prefix)) continue;
+            std::string rest = req.target.substr(prefix.size() - 1);
+            std::lock_guard lk(mu_);
+            res.status = status;
+            res.set_header("Location", status == 308 ? rest : redirect_base_ + rest);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         Fault fault;
         bool has_fault = false;
         {

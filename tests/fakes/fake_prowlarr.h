@@ -29,6 +29,8 @@
 //                                     "http://localhost:{port}" (another host name, same server)
 //                                     unless set
 //   GET /download/junk                200, an HTML page (not a torrent)
+// A proxy in front (any method, no key needed): /moved/{path} answers 308 to /{path} on this
+// server; /away/{path} answers 307 to {redirect_base}/{path}.
 // In release objects, the text "{base}" in any string is replaced by the server's address when
 // served.
 #include <atomic>

@@ -94,10 +94,13 @@ TEST_F(DesktopServicesTest, SecretsFallBackToAUserOnlyFile) {
     auto saved = invoke("set_config", kSecrets);
     ASSERT_EQ(saved.exit_code, 0) << saved.err;
     fs::path file = dir_.path() / "data" / "secrets.json";
-    EXPECT_NE(saved.err.find("[veltrin] no desktop keyring answered; secrets are kept in " +
-                             file.string()),
+    EXPECT_NE(saved.err.find("[veltrin] the desktop keyring did not answer"), std::string::npos)
+        << saved.err;
+    EXPECT_NE(saved.err.find("this data folder keeps its secrets in " + file.string() +
+                             " (readable by you only) from now on"),
               std::string::npos)
         << saved.err;
+    EXPECT_EQ(read_text(dir_.path() / "data" / "secret-store"), "file\n");
     EXPECT_NE(read_text(file).find("pk-3f9a"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -130,7 +133,8 @@ TEST_F(DesktopServicesTest, SecretsLiveInTheDesktopKeyring) {
     if (saved.exit_code == 77)
         GTEST_SKIP() << "gnome-keyring-daemon could not start here: " << saved.err;
     ASSERT_EQ(saved.exit_code, 0) << saved.err;
-    EXPECT_EQ(saved.err.find("no desktop keyring answered"), std::string::npos) << saved.err;
+    EXPECT_EQ(saved.err.find("did not answer"), std::string::npos) << saved.err;
+    EXPECT_EQ(read_text(dir_.path() / "data" / "secret-store"), "keyring\n");
     for (const char* name : {"config.json", "secrets.json"}) {
         auto text = read_text(dir_.path() / "data" / name);
         EXPECT_EQ(text.find("pk-3f9a"), std::string::npos) << name;
@@ -150,6 +154,20 @@ TEST_F(DesktopServicesTest, SecretsLiveInTheDesktopKeyring) {
     cfg = json::parse(in_session("get_config", "{}").out);
     EXPECT_EQ(cfg["prowlarrApiKey"], "");
     EXPECT_EQ(cfg["qbitPassword"], "qp-71c2");
+
+    // Without the keyring (no session bus), this data folder still keeps its secrets there: the
+    // start says so, a save fails, and nothing goes to a file.
+    auto away = invoke("set_config", kSecrets);
+    EXPECT_EQ(away.exit_code, 1);
+    EXPECT_NE(away.err.find("the Prowlarr API key and the qBittorrent password start empty"),
+              std::string::npos)
+        << away.err;
+    EXPECT_NE(away.err.find("io error: the desktop keyring keeps this data folder's secrets and "
+                            "cannot be reached"),
+              std::string::npos)
+        << away.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "data" / "secrets.json"));
+    EXPECT_EQ(read_text(dir_.path() / "data" / "secret-store"), "keyring\n");
 }
 
 }  // namespace

@@ -597,3 +597,35 @@ TEST(ProwlarrCli, InvokeSearchAbandonsAnIndexerAtFifteenSeconds) {
     ASSERT_EQ(out["releases"].size(), 1u);
     EXPECT_EQ(out["releases"][0]["title"], "Prompt.Film.2020.1080p.WEB-DL-GRP");
 }
+
+// ---- behind a proxy ----
+
+TEST_F(ProwlarrIT, BehindARedirectOnTheSameHostEveryCallWorks) {
+    indexer("One", {make_release("Some.Show.S01E01.1080p.WEB-DL-GRP", 1 << 30, 10, "", {5000})});
+    ASSERT_TRUE(configure([&](Config& c) { c.prowlarrUrl = prowlarr.url() + "/moved"; }));
+    auto listed = call("list_indexers");
+    ASSERT_TRUE(listed) << listed.error().message();
+    auto found = call("search", {{"query", "some show"}, {"kind", "all"}});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ((*found)["releases"].size(), 1u);
+    auto tested = call("test_connections");
+    ASSERT_TRUE(tested);
+    EXPECT_EQ((*tested)["prowlarrOk"], true) << tested->dump();
+    for (const auto& r : prowlarr.requests()) EXPECT_EQ(r.api_key, kKey) << r.target;
+}
+
+TEST_F(ProwlarrIT, ARedirectToAnotherHostFailsAndThatHostSeesNoKey) {
+    indexer("One", {});
+    FakeProwlarr other("other-key", 0, "127.0.0.2");
+    prowlarr.set_redirect_base(other.url());
+    ASSERT_TRUE(configure([&](Config& c) { c.prowlarrUrl = prowlarr.url() + "/away"; }));
+    std::string expected = fmt::format(
+        "network error: http://127.0.0.1:{} redirected to another server "
+        "(http://127.0.0.2:{}); the redirect was refused and nothing was sent there — "
+        "set the address the service really answers on",
+        prowlarr.port(), other.port());
+    EXPECT_EQ(error_of("list_indexers"), expected);
+    EXPECT_EQ(error_of("search", {{"query", "x"}, {"kind", "all"}}), expected);
+    EXPECT_EQ(error_of("add_indexer", {{"name", "Anything"}}).find("network error:"), 0u);
+    EXPECT_TRUE(other.requests().empty());
+}

@@ -1,4 +1,5 @@
 // HttpClient against a real loopback server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -405,4 +406,184 @@ TEST(HttpClient, RefusedConnectionIsANetworkError) {
     auto res = c.send(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message().rfind("network error: ", 0), 0u);
+}
+
+namespace {
+
+// A service behind a proxy that redirects (127.0.0.1), and another host (127.0.0.2) that
+// records everything that reaches it.
+class ProxyRedirects : public ::testing::Test {
+  protected:
+    httplib::Server service, other;
+    std::thread service_th, other_th;
+    std::string base, other_base;
+    std::mutex mu;
+    std::vector<std::string> other_saw;  // method, X-Api-Key and Cookie of each request
+
+    static std::string hop_to(const httplib::Request& r) { return r.get_param_value("to"); }
+
+    void SetUp() override {
+        // /hop?code=N&to=T answers N with Location T, for any method.
+        auto hop = [](const httplib::Request& r, httplib::Response& res) {
+            res.status = std::stoi(r.get_param_value("code"));
+            res.set_header("Location", hop_to(r));
+        };
+        service.Get("/hop", hop);
+        service.Post("/hop", hop);
+        service.Put("/hop", hop);
+        service.Delete("/hop", hop);
+        service.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "/loop");
+        });
+        // What arrived at the end: method, body and API key.
+        auto seen = [](const httplib::Request& r, httplib::Response& res) {
+            res.set_content(r.method + "|" + r.body + "|" + r.get_header_value("X-Api-Key") + "|" +
+                                r.get_header_value("Cookie"),
+                            "text/plain");
+        };
+        service.Get("/prowlarr/seen", seen);
+        service.Post("/prowlarr/seen", seen);
+        service.Put("/prowlarr/seen", seen);
+        service.Delete("/prowlarr/seen", seen);
+        service.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "SID=secret; Path=/");
+            res.set_content("Ok.", "text/plain");
+        });
+        auto record = [this](const httplib::Request& r, httplib::Response& res) {
+            std::lock_guard lk(mu);
+            other_saw.push_back(r.method + " key=" + r.get_header_value("X-Api-Key") +
+                                " cookie=" + r.get_header_value("Cookie"));
+            res.set_content("other", "text/plain");
+        };
+        other.Get(".*", record);
+        other.Post(".*", record);
+
+        int port = service.bind_to_any_port("127.0.0.1");
+        int other_port = other.bind_to_any_port("127.0.0.2");
+        ASSERT_GT(port, 0);
+        ASSERT_GT(other_port, 0);
+        service_th = std::thread([this] { service.listen_after_bind(); });
+        other_th = std::thread([this] { other.listen_after_bind(); });
+        while (!service.is_running() || !other.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        base = "http://127.0.0.1:" + std::to_string(port);
+        other_base = "http://127.0.0.2:" + std::to_string(other_port);
+    }
+    void TearDown() override {
+        service.stop();
+        other.stop();
+        if (service_th.joinable()) service_th.join();
+        if (other_th.joinable()) other_th.join();
+    }
+
+    HttpRequest api_call(std::string method, int code, const std::string& to) {
+        HttpRequest r;
+        r.method = std::move(method);
+        r.url = base + "/hop";
+        r.query = {{"code", std::to_string(code)}, {"to", to}};
+        r.headers = {{"X-Api-Key", "k3y"}};
+        r.redirects = HttpRequest::Redirects::SameHost;
+        r.origin_cookies = true;
+        if (r.method != "GET") {
+            r.body = "payload";
+            r.content_type = "text/plain";
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(ProxyRedirects, SameHostRedirectsAreFollowedWithTheMethodRulesOfBrowsers) {
+    HttpClient c;
+    struct Case {
+        const char* method;
+        int code;
+        const char* arrives;  // method and body at the end
+    } cases[] = {
+        {"GET", 301, "GET|"},          {"GET", 302, "GET|"},
+        {"POST", 307, "POST|payload"}, {"POST", 308, "POST|payload"},
+        {"POST", 301, "GET|"},         {"POST", 302, "GET|"},
+        {"POST", 303, "GET|"},         {"PUT", 303, "GET|"},
+        {"PUT", 301, "PUT|payload"},   {"DELETE", 302, "DELETE|payload"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", tc.method, tc.code));
+        // A proxy that puts the service under a path prefix, by a relative and an absolute address.
+        for (std::string to : {std::string("/prowlarr/seen"), base + "/prowlarr/seen"}) {
+            auto res = c.send(api_call(tc.method, tc.code, to));
+            ASSERT_TRUE(res) << res.error().message();
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->body, std::string(tc.arrives) + "|k3y|");
+            EXPECT_EQ(res->url, base + "/prowlarr/seen");
+        }
+    }
+}
+
+TEST_F(ProxyRedirects, TheLoginCookieFollowsOnTheSameHost) {
+    HttpClient c;
+    HttpRequest login;
+    login.url = base + "/login";
+    login.origin_cookies = true;
+    ASSERT_TRUE(c.send(login));
+    auto res = c.send(api_call("GET", 302, "/prowlarr/seen"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET||k3y|SID=secret");
+}
+
+TEST_F(ProxyRedirects, ARedirectToAnotherServerFailsAndNothingReachesIt) {
+    HttpClient c;
+    HttpRequest login;
+    login.url = base + "/login";
+    login.origin_cookies = true;
+    ASSERT_TRUE(c.send(login));
+    std::string other_port = other_base.substr(other_base.rfind(':') + 1);
+    struct Case {
+        std::string to, says;
+    } cases[] = {
+        {other_base + "/api/v1/indexer",
+         fmt::format("network error: http://127.0.0.1:{} redirected to another server "
+                     "(http://127.0.0.2:{}); the redirect was refused and nothing was sent there",
+                     base.substr(base.rfind(':') + 1), other_port)},
+        // The same machine at another port is another service.
+        {"http://127.0.0.1:" + other_port + "/x", "redirected to another server"},
+        {"https://127.0.0.2/x", "redirected to another server"},
+        {"magnet:?xt=urn:btih:ABC", "redirected to an address that cannot be fetched"},
+    };
+    for (const auto& tc : cases)
+        for (int code : {302, 307, 308}) {
+            SCOPED_TRACE(tc.to + " " + std::to_string(code));
+            auto res = c.send(api_call("POST", code, tc.to));
+            ASSERT_FALSE(res);
+            EXPECT_NE(res.error().message().find(tc.says), std::string::npos)
+                << res.error().message();
+        }
+    // The fan-out road refuses it the same way.
+    std::vector<HttpRequest> reqs = {api_call("GET", 301, other_base + "/x"),
+                                     api_call("GET", 301, "/prowlarr/seen")};
+    std::vector<std::string> outcome(2);
+    c.send_all(reqs, [&](std::size_t i, Result<HttpResponse> r) {
+        outcome[i] = r ? r->body : r.error().message();
+    });
+    EXPECT_NE(outcome[0].find("redirected to another server"), std::string::npos) << outcome[0];
+    EXPECT_EQ(outcome[1], "GET||k3y|SID=secret");
+
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(other_saw.empty()) << other_saw.front();
+}
+
+TEST_F(ProxyRedirects, EndlessRedirectsStopAndPlainRequestsStillReturnThem) {
+    HttpClient c;
+    HttpRequest r;
+    r.url = base + "/loop";
+    r.redirects = HttpRequest::Redirects::SameHost;
+    auto res = c.send(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "network error: too many redirects (more than 5)");
+
+    r.redirects = HttpRequest::Redirects::Return;
+    auto plain = c.send(r);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 302);
 }

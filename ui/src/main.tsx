@@ -5,13 +5,14 @@ import '@fontsource/jetbrains-mono/400.css';
 import '@fontsource/jetbrains-mono/500.css';
 import './styles.css';
 import { App } from './app/App';
-import { exposeEvents } from './app/bridge';
+import { exposeEvents, reloadOnNewToken } from './app/bridge';
 
 // Links that would open inside the web view go to the system's browser instead.
 import { installLinkGuard } from './app/links';
 
 installLinkGuard();
 exposeEvents(window);
+reloadOnNewToken(window);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -309,6 +309,7 @@ std::string QbitClient::cache_key() const {
 Result<HttpResponse> QbitClient::send(HttpRequest req) const {
     req.headers.emplace_back("Referer", base_);
     req.origin_cookies = true;  // the login cookie, kept for qBittorrent's origin alone
+    req.redirects = HttpRequest::Redirects::SameHost;  // a proxy in front of it
     return http_.send(req);
 }
 

@@ -190,7 +190,67 @@ struct HttpClient::Shared {
 namespace {
 
 std::string origin_of(const Url& u) {
+    if (u.host.find(':') != std::string::npos)
+        return fmt::format("{}://[{}]:{}", u.scheme, u.host, u.port);
     return fmt::format("{}://{}:{}", u.scheme, u.host, u.port);
+}
+
+// The request that follows a redirect answer `res` to `req`, or why it is refused. Only the
+// host that answered may be asked again: same scheme and port, or http raised to https.
+Result<HttpRequest> next_hop(const HttpRequest& req, const HttpResponse& res, int followed,
+                             Millis time_left) {
+    auto from = parse_url(res.url);
+    auto to = parse_url(res.location);
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https") || to->host.empty())
+        return fail(AppError::http(fmt::format(
+            "{} redirected to an address that cannot be fetched; only http and https redirects "
+            "on the same host are followed",
+            from ? origin_of(*from) : res.url)));
+    bool same_host = to->host == from->host;
+    bool same_origin = same_host && to->scheme == from->scheme && to->port == from->port;
+    bool upgrade = same_host && from->scheme == "http" && to->scheme == "https";
+    if (!same_origin && !upgrade) {
+        if (same_host && from->scheme == "https" && to->scheme == "http")
+            return fail(AppError::http(
+                fmt::format("{} redirected from https to plain http ({}); the redirect was refused",
+                            origin_of(*from), origin_of(*to))));
+        return fail(AppError::http(fmt::format(
+            "{} redirected to another server ({}); the redirect was refused and nothing was sent "
+            "there — set the address the service really answers on",
+            origin_of(*from), origin_of(*to))));
+    }
+    if (followed >= kMaxApiRedirects)
+        return fail(
+            AppError::http(fmt::format("too many redirects (more than {})", kMaxApiRedirects)));
+
+    HttpRequest next = req;
+    next.url = res.location;
+    next.query.clear();  // already part of the address the server answered on
+    next.timeout = std::max(time_left, Millis{1});
+    bool to_get = (res.status == 303 && req.method != "GET" && req.method != "HEAD") ||
+                  ((res.status == 301 || res.status == 302) && req.method == "POST");
+    if (to_get) {
+        next.method = "GET";
+        next.body.reset();
+        next.content_type.clear();
+        next.form.clear();
+        next.multipart.clear();
+    }
+    return next;
+}
+
+bool followable(const HttpRequest& req, const HttpResponse& res) {
+    if (req.redirects != HttpRequest::Redirects::SameHost || !res.is_redirect()) return false;
+    switch (res.status) {
+        case 301:
+        case 302:
+        case 303:
+        case 307:
+        case 308:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -401,6 +461,12 @@ void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completi
     auto give_back = [this](CURLM* m) { shared_->give_back(m); };
     std::unique_ptr<CURLM, decltype(give_back)> multi(nullptr, give_back);
     std::vector<std::unique_ptr<Prepared>> running(reqs.size());
+    // A request that follows redirects: the request of its current hop, the hops so far, and when
+    // it started (its time-out covers every hop).
+    std::vector<std::unique_ptr<HttpRequest>> hop(reqs.size());
+    std::vector<int> followed(reqs.size(), 0);
+    std::vector<SteadyClock::time_point> started(reqs.size(), SteadyClock::now());
+    std::vector<Millis> total(reqs.size());
     std::size_t left = 0;
     for (std::size_t i = 0; i < reqs.size(); ++i) {
         auto p = prepare(*reqs[i]);
@@ -414,6 +480,7 @@ void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completi
             continue;
         }
         (*p)->index = i;
+        total[i] = (*p)->timeout;
         running[i] = std::move(*p);
         ++left;
     }
@@ -440,6 +507,29 @@ void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completi
             if (msg->msg != CURLMSG_DONE) continue;
             std::size_t i = index_of(msg->easy_handle);
             auto r = finish(*running[i], msg->data.result);
+            const HttpRequest& asked = *running[i]->req;
+            if (r && followable(asked, *r)) {
+                Millis spent = std::chrono::duration_cast<Millis>(SteadyClock::now() - started[i]);
+                auto next = next_hop(asked, *r, followed[i], total[i] - spent);
+                if (!next) {
+                    complete(i, fail(std::move(next.error())));
+                    continue;
+                }
+                curl_multi_remove_handle(multi.get(), running[i]->handle.get());
+                running[i].reset();
+                hop[i] = std::make_unique<HttpRequest>(std::move(*next));
+                ++followed[i];
+                auto p = prepare(*hop[i]);
+                if (!p || curl_multi_add_handle(multi.get(), (*p)->handle.get()) != CURLM_OK) {
+                    --left;
+                    done(i, p ? fail(AppError::http("could not start a transfer"))
+                              : fail(std::move(p.error())));
+                    continue;
+                }
+                (*p)->index = i;
+                running[i] = std::move(*p);
+                continue;
+            }
             complete(i, std::move(r));
         }
         // A cancelled request ends at once, even while its connection is quiet.

@@ -59,7 +59,17 @@ struct HttpRequest {
     // On: cookies of this request's own origin (scheme, host and port) are sent, and those the
     // answer sets are kept for that origin alone. Off: no cookie is sent or kept.
     bool origin_cookies = false;
+
+    // Return: a redirect is the answer (see HttpResponse::location). SameHost: redirects are
+    // followed while they stay on the host that answered (same scheme and port, or http raised to
+    // https); one to anywhere else fails before anything is sent there. 307 and 308 keep the
+    // method and body; 301 and 302 turn a POST into a GET, 303 anything but GET and HEAD.
+    enum class Redirects { Return, SameHost };
+    Redirects redirects = Redirects::Return;
 };
+
+// How many redirects a request follows before it fails.
+inline constexpr int kMaxApiRedirects = 5;
 
 struct HttpResponse {
     long status = 0;
@@ -79,7 +89,7 @@ class HttpClient {
     HttpClient();  // user agent "veltrin/0.2.0", 60 s default time-out
     HttpClient(std::string user_agent, Millis default_timeout);
 
-    // Sends one request; redirects are not followed (see HttpResponse::location).
+    // Sends one request; redirects are followed as the request's `redirects` says.
     // A transport failure is AppError::Http; any HTTP status is a successful Result.
     Result<HttpResponse> send(const HttpRequest& req) const;
 

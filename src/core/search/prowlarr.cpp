@@ -198,6 +198,7 @@ AppError ProwlarrClient::rejected(const HttpResponse& res) {
 
 Result<HttpResponse> ProwlarrClient::send(HttpRequest req) const {
     req.headers.emplace_back("X-Api-Key", key_);
+    req.redirects = HttpRequest::Redirects::SameHost;  // a proxy in front; the key stays on it
     return http_.send(req);
 }
 
@@ -245,6 +246,7 @@ HttpRequest ProwlarrClient::search_request(const std::string& query,
     for (auto c : categories) req.query.emplace_back("categories", std::to_string(c));
     for (auto id : indexer_ids) req.query.emplace_back("indexerIds", std::to_string(id));
     req.headers.emplace_back("X-Api-Key", key_);
+    req.redirects = HttpRequest::Redirects::SameHost;
     return req;
 }
 

@@ -1,5 +1,6 @@
 // `veltrin serve`: the core and the embedded front end over loopback HTTP, for a browser or a
-// home server. Every call needs the token printed at start; Host and Origin are checked so that
+// home server. Every call needs the token printed at start (kept in the data folder, so that a
+// bookmark outlives restarts); Host and Origin are checked so that
 // no other site (DNS rebinding, cross-site requests) can reach the commands. The server is our own
 // event loop (http_server.h): a connection that idles or drips bytes never holds a thread, and the
 // token and limits are checked before a body is read.
@@ -23,10 +24,12 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/text.h"
 #include "core/kernel/app.h"
 #include "core/net/url.h"
 #include "platform/assets.h"
 #include "platform/headless/http_server.h"
+#include "platform/headless/serve_token.h"
 #include "platform/shell.h"
 
 namespace veltrin::platform {
@@ -120,22 +123,6 @@ class EventHub : public EventSink {
     std::function<void()> wake_;
     bool closed_ = false;
 };
-
-std::string random_token() {
-    unsigned char buf[32];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string hex;
-    for (unsigned char b : buf) hex += fmt::format("{:02x}", b);
-    return hex;
-}
 
 // Compares without an early exit, so the time taken says nothing about the token.
 bool equal_constant_time(std::string_view a, std::string_view b) {
@@ -369,11 +356,14 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
               const std::vector<Module>& modules) {
     CommandTable commands = table;
     if (test_hooks_enabled()) add_test_commands(commands);
-    const std::string token = random_token();
-    if (token.empty()) {
-        diag("serve: could not read random bytes for the access token");
+    auto kept = serve_token(app.data_dir, opts.new_token);
+    if (!kept) {
+        diag(fmt::format("serve: {}", one_line(kept.error().message())));
         return 1;
     }
+    const std::string token = std::move(*kept);
+    if (opts.new_token)
+        diag("serve: made a new access token; addresses with the old one no longer work");
     auto hub = std::dynamic_pointer_cast<EventHub>(app.services.events);
     if (!hub) {
         diag("serve: the application state was not built for serving");

@@ -1,4 +1,4 @@
-// The desktop's facilities: keyring secrets (a user-only file when no Secret Service answers),
+// The desktop's facilities: keyring secrets (or the user-only file, as the data folder chose),
 // libnotify notifications, the XDG autostart entry and the link opener.
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -17,6 +17,7 @@
 #include "core/kernel/app.h"
 #include "core/net/http.h"
 #include "platform/linux/desktop.h"
+#include "platform/secret_choice.h"
 #include "platform/shell.h"
 
 #ifdef VELTRIN_HAVE_LIBSECRET
@@ -67,8 +68,8 @@ class TimedCancellable {
 };
 
 #ifdef VELTRIN_HAVE_LIBSECRET
-constexpr Millis kKeyringCallLimit{5000};
-constexpr Millis kKeyringProbeLimit{3000};
+// Long enough for a keyring that starts on demand or asks to be unlocked; a call never hangs.
+constexpr Millis kKeyringCallLimit{25000};
 
 const SecretSchema* veltrin_schema() {
     static const SecretSchema schema = [] {
@@ -120,40 +121,6 @@ class KeyringSecretStore : public SecretStore {
     std::mutex mu_;
 };
 
-// True when a Secret Service answers a lookup in time. The probe runs on its own thread so that
-// even a call that ignores its cancellable cannot hold up start-up.
-bool keyring_answers() {
-    struct Probe {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false, ok = false;
-    };
-    auto probe = std::make_shared<Probe>();
-    std::thread([probe] {
-        bool ok = false;
-        {
-            TimedCancellable cancel(kKeyringProbeLimit);
-            GError* err = nullptr;
-            SecretService* service =
-                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel.get(), &err);
-            if (service) {
-                gchar* v = secret_password_lookup_sync(veltrin_schema(), cancel.get(), &err, "name",
-                                                       kSecretProwlarrKey, nullptr);
-                ok = !err;
-                if (v) secret_password_free(v);
-                g_object_unref(service);
-            }
-            g_clear_error(&err);
-        }
-        std::lock_guard lk(probe->mu);
-        probe->done = true;
-        probe->ok = ok;
-        probe->cv.notify_all();
-    }).detach();
-    std::unique_lock lk(probe->mu);
-    probe->cv.wait_for(lk, kKeyringProbeLimit + Millis(500), [&] { return probe->done; });
-    return probe->done && probe->ok;
-}
 #endif
 
 #ifdef VELTRIN_HAVE_LIBNOTIFY
@@ -401,12 +368,10 @@ class DesktopLinks : public LinkOpener {
 
 std::shared_ptr<SecretStore> desktop_secret_store(const fs::path& data_dir) {
 #ifdef VELTRIN_HAVE_LIBSECRET
-    if (keyring_answers()) return std::make_shared<KeyringSecretStore>();
+    return secret_store_for(data_dir, std::make_shared<KeyringSecretStore>());
+#else
+    return secret_store_for(data_dir, nullptr);
 #endif
-    auto file = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
-    diag(fmt::format("no desktop keyring answered; secrets are kept in {} (readable by you only)",
-                     file->where()));
-    return file;
 }
 
 Services desktop_services(const fs::path& data_dir) {

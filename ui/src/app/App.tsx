@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import { Bot, Download, House, Search, Settings, Tv, type LucideIcon } from 'lucide-react';
-import { mode } from './bridge';
+import { AccessGate, useAccess } from './AccessGate';
 import { ErrorGuard } from '../components/ErrorGuard';
 import { AgentView } from '../features/agent/AgentView';
 import { DownloadsView } from '../features/downloads/DownloadsView';
@@ -155,15 +155,17 @@ export function App() {
   const view = useUi((s) => s.view);
   const active = VIEWS.find((v) => v.id === view) ?? VIEWS[0]!;
   const welcome = useUi((s) => view === 'search' && needsWelcome(s.config, s.welcomeDismissed));
-  const demo = mode() === 'browser' && !new URLSearchParams(window.location.search).has('shot');
+  const access = useAccess();
+  const live = access === 'ok';
 
   useEffect(() => {
+    if (!live) return;
     const s = store.getState();
     void s.loadInfo();
     void s.loadConfig().then(() => store.getState().refreshStatus());
     const timer = setInterval(() => void store.getState().refreshStatus(), STATUS_POLL_MS);
     return () => clearInterval(timer);
-  }, []);
+  }, [live]);
 
   // A page closed or reloaded with unsaved settings asks first.
   useEffect(() => {
@@ -187,15 +189,12 @@ export function App() {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  if (access !== 'ok') return <AccessGate access={access} />;
+
   return (
     <div className="frame">
       <Rail />
       <main className="main">
-        {demo && (
-          <div className="demo-strip">
-            Demo mode — this is a browser preview with fake data. Real searches happen in the Veltrin desktop window.
-          </div>
-        )}
         <div className="view" data-view={active.id}>
           <ErrorGuard key={active.id} label={`The ${active.label} view`}>
             {welcome ? <Welcome /> : active.render()}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { detectTransport, NO_BACKEND, onEvent, subscribeAgentSteps } from './bridge';
+import { currentAccess, detectTransport, NO_BACKEND, onAccessChange, onEvent, subscribeAgentSteps, TOKEN_REJECTED } from './bridge';
 import { runCore } from '../testing/core';
 import { ALL_COMMANDS } from './commands';
 
@@ -22,6 +22,7 @@ function fakeWindow(href: string, extra: Partial<Window> = {}) {
     sessionStorage: {
       getItem: (k: string) => storage.get(k) ?? null,
       setItem: (k: string, v: string) => void storage.set(k, v),
+      removeItem: (k: string) => void storage.delete(k),
     },
     history: {
       state: null,
@@ -40,11 +41,34 @@ function fakeWindow(href: string, extra: Partial<Window> = {}) {
 afterEach(() => vi.unstubAllGlobals());
 
 describe('transport choice', () => {
-  it('a plain browser fails every call at once', async () => {
+  it('a page without the token fails every call at once and says where the address is', async () => {
     const { win } = fakeWindow('http://127.0.0.1:5173/');
     const t = detectTransport(win);
     expect(t.mode).toBe('browser');
+    expect(currentAccess()).toBe('missing');
     await expect(t.invoke('get_config', {})).rejects.toThrow(NO_BACKEND);
+    expect(NO_BACKEND).toContain('open the address that `veltrin serve` printed');
+    expect(NO_BACKEND).not.toMatch(/demo|desktop app/i);
+  });
+
+  it('serve mode: a 401 (the token was renewed) forgets the kept token and asks for the new address', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ error: 'missing or wrong access token' }), { status: 401 })));
+    vi.stubGlobal('EventSource', class {});
+    const { win, storage } = fakeWindow('http://127.0.0.1:4321/#token=0ld');
+    const t = detectTransport(win);
+    expect(currentAccess()).toBe('ok');
+    expect(storage.get('veltrin.token')).toBe('0ld');
+    let told = 0;
+    const stop = onAccessChange(() => told++);
+    await expect(t.invoke('get_config', {})).rejects.toThrow(TOKEN_REJECTED);
+    stop();
+    expect(told).toBe(1);
+    expect(currentAccess()).toBe('rejected');
+    expect(storage.has('veltrin.token')).toBe(false);
+    // A reload of that tab is a page without a token, which says the same thing.
+    const reload = fakeWindow('http://127.0.0.1:4321/');
+    expect(detectTransport(reload.win).mode).toBe('browser');
+    expect(currentAccess()).toBe('missing');
   });
 
   it('serve mode keeps the token, hides it from the address and calls the loopback API', async () => {

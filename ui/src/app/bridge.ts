@@ -5,9 +5,33 @@
 // window.__veltrin.event(name, payload).
 // `veltrin serve`: POST /api/invoke/<command> with the access token; events over SSE, each an
 // unnamed message whose data is {"name": <event name>, "payload": <payload>}.
-// A plain browser has neither, and every call fails at once.
+// A page without the token has neither, and every call fails at once.
 
-export const NO_BACKEND = "Veltrin's backend isn't available in a plain browser — use the desktop app";
+export const OPEN_PRINTED_ADDRESS = 'open the address that `veltrin serve` printed';
+export const NO_BACKEND = `This address has no access token — ${OPEN_PRINTED_ADDRESS}`;
+export const TOKEN_REJECTED = `Veltrin's server no longer takes this tab's access token (it was given a new one) — ${OPEN_PRINTED_ADDRESS}`;
+
+// Whether the page can reach the core: 'ok', 'missing' (an address without the token) or
+// 'rejected' (the server answered 401: its token was renewed since this tab got it).
+export type Access = 'ok' | 'missing' | 'rejected';
+let access: Access = 'ok';
+const accessListeners = new Set<() => void>();
+
+function setAccess(next: Access): void {
+  if (access === next) return;
+  access = next;
+  for (const l of accessListeners) l();
+}
+
+export function currentAccess(): Access {
+  current();
+  return access;
+}
+
+export function onAccessChange(listener: () => void): () => void {
+  accessListeners.add(listener);
+  return () => void accessListeners.delete(listener);
+}
 
 declare const RESULT: unique symbol;
 declare const ARGS: unique symbol;
@@ -177,7 +201,15 @@ export function takeToken(win: Window): string | null {
   return token;
 }
 
-function serveTransport(token: string): Transport {
+function forgetToken(win: Window | undefined): void {
+  try {
+    win?.sessionStorage.removeItem(TOKEN_KEY);
+  } catch {
+    /* nothing kept */
+  }
+}
+
+function serveTransport(token: string, win?: Window): Transport {
   try {
     const source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
     source.onmessage = (ev: MessageEvent<unknown>) => {
@@ -200,6 +232,12 @@ function serveTransport(token: string): Transport {
         });
       } catch (e) {
         throw new Error(`Veltrin's server can't be reached: ${errorText(e)}`);
+      }
+      if (res.status === 401) {
+        // The server's token was renewed: a reload must not bring the old one back.
+        forgetToken(win);
+        setAccess('rejected');
+        throw new Error(TOKEN_REJECTED);
       }
       const text = await res.text();
       let body: unknown = null;
@@ -232,7 +270,11 @@ export function detectTransport(win: Window): Transport {
   const handler = win.webkit?.messageHandlers?.veltrin;
   if (handler) return desktopTransport(win, handler);
   const token = takeToken(win);
-  if (token) return serveTransport(token);
+  if (token) {
+    setAccess('ok');
+    return serveTransport(token, win);
+  }
+  setAccess('missing');
   return browserTransport;
 }
 
@@ -274,4 +316,12 @@ export function subscribeAgentSteps(handler: (step: AgentStep) => void): () => v
 // Page scripts (the browser tests, a console) can listen to the core's events too.
 export function exposeEvents(win: Window): void {
   win.veltrinEvents = { on: onEvent };
+}
+
+// An address with a token typed or pasted into a tab that is already open changes only the
+// hash, which reloads nothing: reload, so that the page starts again with that token.
+export function reloadOnNewToken(win: Window): void {
+  win.addEventListener('hashchange', () => {
+    if (/(?:^#|&)token=/.test(win.location.hash)) win.location.reload();
+  });
 }
