@@ -193,7 +193,7 @@ describe('standing briefs and the proposals inbox', () => {
 
     await page.keyboard.press('Control+4');
     await page.getByRole('heading', { name: 'Downloads' }).waitFor();
-    await page.locator(`.card[data-hash="${added.hash}"]`).waitFor({ timeout: 15000 });
+    await page.locator(`tr[data-hash="${added.hash}"]`).waitFor({ timeout: 15000 });
     await shot(page, 'briefs-04-downloads');
   });
 

@@ -164,7 +164,7 @@ describe('settings keep what works', () => {
 
     await page.keyboard.press('Control+4');
     await page.getByText('Torrents in the “veltrin-tv” category — the ones Veltrin sent').waitFor();
-    await page.locator(`.card[data-hash="${hash}"]`).waitFor({ timeout: 8000 });
+    await page.locator(`tr[data-hash="${hash}"]`).waitFor({ timeout: 8000 });
     await page.getByRole('radio', { name: 'Everything' }).click();
     await page.getByText('Every torrent in qBittorrent, whoever added it.').waitFor();
   });

@@ -246,12 +246,17 @@ TEST_F(Guards, TvToolsReadTvmazeAndTheFollows) {
     ASSERT_TRUE(hits.is_array()) << compact(hits);
     ASSERT_EQ(hits.size(), 8u);
     for (const auto& h : hits) {
-        if (h["tvmazeId"] == 502) EXPECT_EQ(h["network"], "Streamly");
-        if (h["tvmazeId"] == 503) EXPECT_EQ(h["year"], nullptr);
-        if (h["tvmazeId"] == 501)
+        if (h["tvmazeId"] == 502) {
+            EXPECT_EQ(h["network"], "Streamly");
+        }
+        if (h["tvmazeId"] == 503) {
+            EXPECT_EQ(h["year"], nullptr);
+        }
+        if (h["tvmazeId"] == 501) {
             EXPECT_EQ(
                 compact(h),
                 R"({"tvmazeId":501,"name":"Harbor 1","status":"Running","year":"2020","network":"Northwind"})");
+        }
     }
     EXPECT_EQ(error_text(run(ctx, "search_shows_tvmaze", Json::object())), "query is required");
 

@@ -67,12 +67,22 @@ const std::vector<std::string> kBeforeColumns = {"db_before_columns.sql"};
 
 }  // namespace
 
-TEST(Migrations, FreshSchemaIsThePreviousBuildsToTheLetter) {
+TEST(Migrations, FreshSchemaIsThePreviousBuildsWithOnlyTheEpisodeIndexChanged) {
     TempDir dir;
     make_from_fixtures(dir.path() / "old.db", kPreviousBuild);
     auto old = Db::open(dir.path() / "old.db");
     ASSERT_TRUE(old);
-    EXPECT_EQ(fresh_schema(), schema_of(*old));
+    // The one change since: the episodes are indexed by show and state, no longer by state alone.
+    const std::string by_state =
+        "index idx_episodes_state episodes\nCREATE INDEX idx_episodes_state ON episodes(state)\n";
+    const std::string by_show_and_state =
+        "index idx_episodes_show_state episodes\nCREATE INDEX idx_episodes_show_state ON "
+        "episodes(show_id, state, airstamp)\n";
+    std::string expected = schema_of(*old);
+    auto at = expected.find(by_state);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, by_state.size(), by_show_and_state);
+    EXPECT_EQ(fresh_schema(), expected);
 }
 
 TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNothing) {
@@ -109,7 +119,7 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             for (auto [module, version] : {std::pair{"kernel", 1},
                                            {"search", 0},
                                            {"downloads", 1},
-                                           {"tv", 4},
+                                           {"tv", 5},
                                            {"agent", 1}}) {
                 auto v = module_version(*db, module);
                 ASSERT_TRUE(v);

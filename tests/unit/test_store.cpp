@@ -46,8 +46,8 @@ TEST(Store, FreshDatabaseHasEveryTableAndIndex) {
         (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
                                "brief_memory", "proposals", "chat_messages", "schema_versions"}));
     EXPECT_EQ(names_of(*db, "index"),
-              (std::set<std::string>{"idx_episodes_show", "idx_episodes_state", "idx_ledger_key",
-                                     "idx_proposals_key"}));
+              (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state",
+                                     "idx_ledger_key", "idx_proposals_key"}));
     EXPECT_TRUE(columns_of(*db, "episodes").count("last_searched_at"));
     EXPECT_TRUE(columns_of(*db, "shows").count("search_alias"));
     EXPECT_TRUE(columns_of(*db, "shows").count("alias_status"));
