@@ -29,4 +29,9 @@ if [ -x /usr/bin/chromium ] && [ -d e2e/node_modules ]; then
   echo "== browser search"
   VELTRIN_BUILD="$PWD/$BUILD" node e2e/bench-search.mjs || status=1
 fi
+# The memory of `veltrin serve` over 50 searches of 2,000 results, and its cold start.
+if [ -d e2e/node_modules ]; then
+  echo "== serve memory"
+  VELTRIN_BUILD="$PWD/$BUILD" node e2e/bench-serve-memory.mjs || status=1
+fi
 exit $status
