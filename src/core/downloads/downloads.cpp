@@ -172,7 +172,10 @@ void register_download_commands(CommandTable& t) {
     t.add({"move_category",
            {{"from", ArgType::String}, {"to", ArgType::String}},
            [](const Args& a, AppState& app) -> Result<OJson> {
-               return OJson{{"moved", TRY(move_category(app, a.str("from"), a.str("to")))}};
+               // Outside the braces: an early return from inside a brace list leaks what the
+               // list had built so far.
+               auto moved = TRY(move_category(app, a.str("from"), a.str("to")));
+               return OJson{{"moved", moved}};
            }});
 }
 
