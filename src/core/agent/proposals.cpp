@@ -108,7 +108,9 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
     }));
     if (!approve) return std::string("dismissed");
 
-    auto& [pending, release] = claimed;
+    // Named references, not a structured binding: lambdas below use them.
+    auto& pending = claimed.first;
+    auto& release = claimed.second;
     auto sent = send_release(
         GrabRequest{release.title, release.magnet_url, release.download_url, std::nullopt}, app);
     if (!sent) {
