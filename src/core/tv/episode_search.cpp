@@ -177,8 +177,9 @@ Result<ShowPlan> plan_show_grabs(AppState& app, const ShowSummary& show, bool fo
             auto releases = TRY(run_search(fmt::format("{} S{:02}", name, season)));
             for (const auto* e : eps) plan.searched.push_back(e->tvmazeEpId);
             // The pack's size cap grows with the number of stored episodes of its season.
-            auto stored = TRY(app.with_db(
-                [&](Db& db) { return count_season_episodes(db, show.tvmazeId, season); }));
+            auto stored = TRY(app.with_db([&, s = season](Db& db) {
+                return count_season_episodes(db, show.tvmazeId, s);
+            }));
             std::int64_t multiplier = stored < 2 ? 1 : stored;
             if (auto best = choose_best(releases, profile, season, std::nullopt, multiplier)) {
                 auto pick = pick_from(show, season, releases[*best], true);
