@@ -425,7 +425,14 @@ const std::string& icon_file() {
 DesktopStart claim_desktop_instance(const fs::path& data_dir) {
     g_set_prgname(kAppId);
     g_set_application_name("Veltrin");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // A display server that is still starting (or busy) can refuse a first connection: a few
+    // more tries over about a second before giving up.
+    bool opened = gtk_init_check(nullptr, nullptr);
+    for (int attempt = 0; !opened && attempt < 4 && std::getenv("DISPLAY"); ++attempt) {
+        g_usleep(250'000);
+        opened = gtk_init_check(nullptr, nullptr);
+    }
+    if (!opened) {
         diag("cannot open a window (no display); `veltrin serve` runs the app for a browser");
         return DesktopStart::NoDisplay;
     }
