@@ -67,6 +67,8 @@ it(`renders and scrolls ${N} releases`, async () => {
   await box.press('Enter');
   await page.locator('[data-release]').first().waitFor({ timeout: 30000 });
   const answerToPaint = await page.evaluate(async () => (await window.__painted) - window.__answerAt);
+  // Rows show as indexers answer: the count reaches the whole only once the last has.
+  await page.locator('.summary .count', { hasText: `${N} releases` }).waitFor({ timeout: 30000 });
   assert.equal(await page.locator('.summary .count').textContent(), `${N} releases`);
   const inDom = await page.locator('[data-release]').count();
   assert.ok(inDom < 80, `only the visible rows are in the page (${inDom})`);
