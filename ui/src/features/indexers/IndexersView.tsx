@@ -1,4 +1,5 @@
 // The indexers configured in Prowlarr, quick adds and the catalogue of definitions.
+import { AskDialog } from '../../components/AskDialog';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { ChevronDown, ChevronRight, Trash2 } from 'lucide-react';
 import { store, useUi } from '../../app/store';
@@ -29,29 +30,17 @@ function RemoveConfirm() {
   useEffect(() => cancelButton.current?.focus(), [ix]);
   if (!ix) return null;
   return (
-    <div className="ask-backdrop" onClick={cancel}>
-      <div
-        className="ask"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="ix-remove-title"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') cancel();
-        }}
-      >
-        <h3 id="ix-remove-title">Remove {ix.name} from Prowlarr?</h3>
-        <p>Its settings in Prowlarr are deleted and Veltrin stops searching it. You can add it again later.</p>
-        <div className="ask-actions">
-          <button className="btn" ref={cancelButton} onClick={cancel}>
-            Cancel
-          </button>
-          <button className="btn danger" onClick={() => void confirm()}>
-            Remove
-          </button>
-        </div>
+    <AskDialog titleId="ix-remove-title" title={`Remove ${ix.name} from Prowlarr?`} onCancel={cancel}>
+      <p>Its settings in Prowlarr are deleted and Veltrin stops searching it. You can add it again later.</p>
+      <div className="ask-actions">
+        <button className="btn" ref={cancelButton} onClick={cancel}>
+          Cancel
+        </button>
+        <button className="btn danger" onClick={() => void confirm()}>
+          Remove
+        </button>
       </div>
-    </div>
+    </AskDialog>
   );
 }
 

@@ -1,3 +1,4 @@
+import { AskDialog } from '../../components/AskDialog';
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   ArrowDown,
@@ -511,31 +512,19 @@ function GrabConfirm() {
   useEffect(() => ok.current?.focus(), [pending]);
   if (!pending) return null;
   return (
-    <div className="ask-backdrop" onClick={cancel}>
-      <div
-        className="ask"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="grab-ask-title"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') cancel();
-        }}
-      >
-        <h3 id="grab-ask-title">Already in qBittorrent</h3>
-        <p className="selectable">
-          qBittorrent already has <b>{pending.title}</b>. Send it again?
-        </p>
-        <div className="ask-actions">
-          <button className="btn" onClick={cancel}>
-            Cancel
-          </button>
-          <button className="btn primary" ref={ok} onClick={() => void confirm()}>
-            Send again
-          </button>
-        </div>
+    <AskDialog titleId="grab-ask-title" title="Already in qBittorrent" onCancel={cancel}>
+      <p className="selectable">
+        qBittorrent already has <b>{pending.title}</b>. Send it again?
+      </p>
+      <div className="ask-actions">
+        <button className="btn" onClick={cancel}>
+          Cancel
+        </button>
+        <button className="btn primary" ref={ok} onClick={() => void confirm()}>
+          Send again
+        </button>
       </div>
-    </div>
+    </AskDialog>
   );
 }
 
