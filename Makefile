@@ -12,6 +12,9 @@ DEMO ?= desktop
 # Seconds per fuzz target: `make fuzz` runs each a few minutes, `make test` a short while.
 FUZZ_SECONDS ?= 180
 FUZZ_TEST_SECONDS ?= 12
+# Each stage of `make test` is timed by scripts/stage.sh; the table and total print at the end.
+STAGE = bash $(CURDIR)/scripts/stage.sh
+TIMES ?= $(CURDIR)/$(BUILD)/stage-times.tsv
 # The tests whose code runs on several threads: the task pool, the settings saves, the command
 # table, the HTTP client, the search fan-out, the qBittorrent client, the connection test, the
 # server, the scheduler cycle and loop, and the agent's model client, runs and chat. Two search
@@ -22,18 +25,18 @@ TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_
 	test_tv_scheduler test_agent_briefs test_briefs_cli
 TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit|ProxyRedirects)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget|BehindARedirect|ARedirectToAnother)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
 
-.PHONY: setup ui build run serve test test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+.PHONY: setup ui build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format
 
 setup:
-	bash scripts/setup.sh
+	$(STAGE) set-up bash scripts/setup.sh
 
 ui:
-	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+	@if [ -f ui/package.json ]; then $(STAGE) "ui build" npm --prefix ui run build; fi
 
 build: setup ui
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS)
+	$(STAGE) "build: configure" cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(STAGE) "build: compile" cmake --build $(BUILD) -j$(JOBS)
 
 run: build
 	./$(BUILD)/veltrin
@@ -41,45 +44,52 @@ run: build
 serve: build
 	./$(BUILD)/veltrin serve
 
-test: build
+# Every stage runs in turn; the stage table is printed at the end, also when one failed.
+test:
+	@bash scripts/ci-times.sh start $(TIMES)
+	@VELTRIN_TIMES=$(TIMES) $(MAKE) --no-print-directory test-stages; rc=$$?; \
+		bash scripts/ci-times.sh report $(TIMES); exit $$rc
+
+test-stages: build
 	$(MAKE) test-core test-asan test-tsan test-fuzz test-ui test-e2e
 
 test-core:
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	$(STAGE) "ctest" ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTRIN_SANITIZE=ON -DVELTRIN_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS) --timeout 900
+	$(STAGE) "asan: configure" cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTRIN_SANITIZE=ON -DVELTRIN_BENCH=OFF
+	$(STAGE) "asan: compile" cmake --build $(ASAN_BUILD) -j$(JOBS)
+	$(STAGE) "asan: ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
 # The server's children inherit TSAN_OPTIONS: a race there ends the process, and its test fails.
 test-tsan:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIN_SANITIZE_THREAD=ON \
+	$(STAGE) "tsan: configure" cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIN_SANITIZE_THREAD=ON \
 		-DVELTRIN_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target veltrin $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	$(STAGE) "tsan: compile" cmake --build $(TSAN_BUILD) -j$(JOBS) --target veltrin $(TSAN_TARGETS)
+	$(STAGE) "tsan: ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 		suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 # libFuzzer targets (fuzz/) in their own clang build, with AddressSanitizer and UBSan.
 fuzz-build: setup
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	$(STAGE) "fuzz: configure" cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 		-DCMAKE_CXX_COMPILER=clang++ -DVELTRIN_FUZZ=ON -DVELTRIN_DESKTOP=OFF -DVELTRIN_TESTS=OFF \
 		-DVELTRIN_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+	$(STAGE) "fuzz: compile" cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 test-fuzz: fuzz-build
-	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) bash scripts/fuzz.sh
+	$(STAGE) "fuzz: run" env FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) bash scripts/fuzz.sh
 
 test-ui:
-	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	@if [ -f ui/package.json ]; then $(STAGE) vitest npm --prefix ui test; fi
 
 test-e2e:
-	@if [ -f e2e/package.json ]; then cd e2e && VELTRIN_BUILD=$(CURDIR)/$(BUILD) npm test; fi
+	@if [ -f e2e/package.json ]; then \
+		VELTRIN_BUILD=$(CURDIR)/$(BUILD) $(STAGE) "browser tests" npm --prefix e2e test; fi
 
 bench: build
 	BUILD=$(BUILD) bash scripts/bench.sh
