@@ -1,9 +1,10 @@
 # Veltrin. `make run` builds and starts the app; `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# One clang tree with AddressSanitizer and UBSan builds the tests and the libFuzzer targets.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= $(ASAN_BUILD)
 # Where `make install` puts the program, its desktop entry and icons (DESTDIR for staging).
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -15,17 +16,15 @@ FUZZ_TEST_SECONDS ?= 12
 # Each stage of `make test` is timed by scripts/stage.sh; the table and total print at the end.
 STAGE = bash $(CURDIR)/scripts/stage.sh
 TIMES ?= $(CURDIR)/$(BUILD)/stage-times.tsv
-# The tests whose code runs on several threads: the task pool, the settings saves, the command
-# table, the HTTP client, the search fan-out, the qBittorrent client, the connection test, the
-# server, the scheduler cycle and loop, and the agent's model client, runs and chat. Two search
-# tests are left out: they judge time limits (an 8-second one on a 40 MB answer, the 15-second
-# cut of a started program) that the sanitizer's slowdown alone overruns.
-TSAN_TARGETS = test_runtime test_config test_commands test_http prowlarr_search_test test_search_live \
-	test_qbit_client test_downloads_commands serve_test test_agent_llm test_agent_chat test_agent_run \
-	test_tv_scheduler test_agent_briefs test_briefs_cli
-TSAN_TESTS = ^((TaskPool|SearchLive|SearchLiveOutcome|CancelToken|SleepFor|SettingsSave|Fixture|QbitClientTest|ServeTest|Server|HttpClient|LlmClientTest|Chat|ChatCli|AgentRun|Briefs|BriefsCli|Medic|CycleRealQbit|CycleFakeQbit|ProxyRedirects)\.|ProwlarrIT\.(Search|KindAndId|SlowIndexer|EveryIndexer|FailuresTimeouts|NothingEnabled|HungIndexerList|AnswersPastTheSearchBudget|BehindARedirect|ARedirectToAnother)|ProwlarrCli\.InvokeSearchAgainstTheFake|Commands\.TestConnections)
+# Every tree builds with Ninja; `configure.sh DIR ARGS` configures one (a tree made earlier with
+# another generator is configured afresh).
+CONFIGURE = bash $(CURDIR)/scripts/configure.sh
+# The optimised trees keep line tables (enough for backtraces) rather than full debug information,
+# and compile the test code at -O1: the core it exercises builds at -O2.
+OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
-.PHONY: setup ui build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+.PHONY: setup ui build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format
 
 setup:
@@ -35,7 +34,7 @@ ui:
 	@if [ -f ui/package.json ]; then $(STAGE) "ui build" npm --prefix ui run build; fi
 
 build: setup ui
-	$(STAGE) "build: configure" cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(STAGE) "build: configure" $(CONFIGURE) $(BUILD) $(OPTIMISED)
 	$(STAGE) "build: compile" cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -51,38 +50,42 @@ test:
 		bash scripts/ci-times.sh report $(TIMES); exit $$rc
 
 test-stages: build
-	$(MAKE) test-core test-asan test-tsan test-fuzz test-ui test-e2e
+	$(MAKE) test-core test-asan test-fuzz test-tsan test-ui test-e2e
 
 test-core:
 	$(STAGE) "ctest" ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
-test-asan:
-	$(STAGE) "asan: configure" cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTRIN_SANITIZE=ON -DVELTRIN_BENCH=OFF
+# The sanitizers' tree: clang, optimised lightly (-O1) with line tables only, every test and every
+# fuzz target. The core is instrumented for the fuzzers' coverage as well.
+asan-build: setup ui
+	$(STAGE) "asan: configure" $(CONFIGURE) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Sanitize \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+		-DVELTRIN_SANITIZE=ON -DVELTRIN_FUZZ=ON -DVELTRIN_BENCH=OFF
 	$(STAGE) "asan: compile" cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+test-asan: asan-build
 	$(STAGE) "asan: ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
+# Only the threaded tests (label "threads", see CMakeLists.txt) and the program they start.
 # The server's children inherit TSAN_OPTIONS: a race there ends the process, and its test fails.
 test-tsan:
-	$(STAGE) "tsan: configure" cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRIN_SANITIZE_THREAD=ON \
+	$(STAGE) "tsan: configure" $(CONFIGURE) $(TSAN_BUILD) $(OPTIMISED) -DVELTRIN_SANITIZE_THREAD=ON \
 		-DVELTRIN_BENCH=OFF
-	$(STAGE) "tsan: compile" cmake --build $(TSAN_BUILD) -j$(JOBS) --target veltrin $(TSAN_TARGETS)
+	$(STAGE) "tsan: compile" cmake --build $(TSAN_BUILD) -j$(JOBS) --target threaded_tests
 	$(STAGE) "tsan: ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 		suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900 -L threads
 
-# libFuzzer targets (fuzz/) in their own clang build, with AddressSanitizer and UBSan.
-fuzz-build: setup
-	$(STAGE) "fuzz: configure" cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DVELTRIN_FUZZ=ON -DVELTRIN_DESKTOP=OFF -DVELTRIN_TESTS=OFF \
-		-DVELTRIN_BENCH=OFF
-	$(STAGE) "fuzz: compile" cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+# libFuzzer targets (fuzz/), built in the sanitizers' tree.
+fuzz-build: asan-build
 
 fuzz: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 test-fuzz: fuzz-build
-	$(STAGE) "fuzz: run" env FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) bash scripts/fuzz.sh
+	$(STAGE) "fuzz: run" env FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZ_JOBS=$(JOBS) \
+		bash scripts/fuzz.sh
 
 test-ui:
 	@if [ -f ui/package.json ]; then $(STAGE) vitest npm --prefix ui test; fi
@@ -132,4 +135,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) ui/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz ui/dist

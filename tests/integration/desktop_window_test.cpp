@@ -61,7 +61,7 @@ int count_lines(const std::string& text, const std::string& needle) {
 class DesktopWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRIN_TEST_ASAN)
         // In the sanitizer build, JavaScriptCore (not instrumented) runs our binary's inline
         // std::shared_ptr code and UBSan's vptr check aborts on its objects: a false positive
         // that cannot be suppressed with -fno-sanitize-recover. The normal build runs these.

@@ -588,7 +588,7 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
     sampler.join();
     double after = rss_mib(child_->pid());
     EXPECT_GT(answered.load(), 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
     // The sanitizers' allocators keep freed blocks and never trim: what the process gives back
     // can only be judged with the real allocator.
 #else

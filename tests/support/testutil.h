@@ -5,6 +5,22 @@
 #include <string>
 #include <vector>
 
+// Defined in the sanitizer builds: gcc and clang announce them differently.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELTRIN_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VELTRIN_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(VELTRIN_TEST_ASAN)
+#define VELTRIN_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(VELTRIN_TEST_TSAN)
+#define VELTRIN_TEST_TSAN 1
+#endif
+#endif
+
 namespace veltrin::test {
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.

@@ -228,6 +228,13 @@ std::string_view trim(std::string_view s) {
     return s.substr(a, b - a);
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

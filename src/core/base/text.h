@@ -43,6 +43,9 @@ namespace veltrin {
 
 // Without leading and trailing white space (ASCII and Unicode).
 std::string_view trim(std::string_view s);
+// ASCII letters lower-cased, every other byte as it is: for protocol names (header names,
+// schemes, hosts), never for text a person reads.
+std::string ascii_lower(std::string_view s);
 
 // UTF-8 read with invalid sequences replaced (U+FFFD).
 std::string utf8_lossy(std::string_view bytes);

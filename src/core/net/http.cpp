@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <mutex>
+
+#include "core/base/text.h"
 
 namespace veltrin {
 
@@ -18,12 +19,6 @@ struct CurlGlobal {
 };
 void ensure_curl_global() {
     static CurlGlobal g;
-}
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
 }
 
 struct Transfer {
@@ -72,7 +67,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         while (!value.empty() &&
                (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
             value.remove_suffix(1);
-        t->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+        t->headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
     }
     return len;
 }
@@ -285,7 +280,7 @@ void HttpClient::clear_cookies() const {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    auto key = lower(name);
+    auto key = ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == key) return v;
     return std::nullopt;

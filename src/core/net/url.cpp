@@ -5,15 +5,11 @@
 #include <cctype>
 #include <memory>
 
+#include "core/base/text.h"
+
 namespace veltrin {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
 
 using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -32,7 +28,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 std::string unbracketed(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    return lower(host);
+    return ascii_lower(host);
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ std::optional<std::string> url_scheme(std::string_view text) {
     for (char c : text.substr(1, colon - 1))
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return std::nullopt;
-    return lower(text.substr(0, colon));
+    return ascii_lower(text.substr(0, colon));
 }
 
 std::optional<Url> parse_url(std::string_view url) {

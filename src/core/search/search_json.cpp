@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "core/base/text.h"
@@ -46,10 +48,15 @@ class Writer {
         sep();
         if (!std::isfinite(v)) {
             out_ += "null";
-        } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
-            fmt::format_to(std::back_inserter(out_), "{:.1f}", v);
         } else {
-            fmt::format_to(std::back_inserter(out_), "{}", v);
+            // The shortest text that reads back as the same number; whole numbers keep a ".0".
+            // (std::to_chars rather than fmt: clang builds against the system's fmt printed one
+            // significant digit here.)
+            char text[64];
+            const bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
+            auto done = whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1)
+                              : std::to_chars(text, text + sizeof text, v);
+            out_.append(text, done.ptr);
         }
     }
     void string(std::string_view s) {
