@@ -27,11 +27,12 @@ OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="
 .PHONY: setup ui build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format
 
+# Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
 setup:
-	$(STAGE) set-up bash scripts/setup.sh
+	@if [ -z "$(SET_UP)" ]; then $(STAGE) set-up bash scripts/setup.sh; fi
 
 ui:
-	@if [ -f ui/package.json ]; then $(STAGE) "ui build" npm --prefix ui run build; fi
+	@if [ -z "$(SET_UP)" ] && [ -f ui/package.json ]; then $(STAGE) "ui build" npm --prefix ui run build; fi
 
 build: setup ui
 	$(STAGE) "build: configure" $(CONFIGURE) $(BUILD) $(OPTIMISED)
@@ -50,7 +51,7 @@ test:
 		bash scripts/ci-times.sh report $(TIMES); exit $$rc
 
 test-stages: build
-	$(MAKE) test-core test-asan test-fuzz test-tsan test-ui test-e2e
+	$(MAKE) SET_UP=1 test-core test-asan test-fuzz test-tsan test-ui test-e2e
 
 test-core:
 	$(STAGE) "ctest" ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
