@@ -57,11 +57,13 @@ test-core:
 	$(STAGE) "ctest" ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
 
 # The sanitizers' tree: clang, optimised lightly (-O1) with line tables only, every test and every
-# fuzz target. The core is instrumented for the fuzzers' coverage as well.
+# fuzz target. The core is instrumented for the fuzzers' coverage as well. The test code builds
+# unoptimised (half the compile time under the sanitizers); the stand-in programs are not needed.
 asan-build: setup ui
 	$(STAGE) "asan: configure" $(CONFIGURE) $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Sanitize \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
-		-DVELTRIN_SANITIZE=ON -DVELTRIN_FUZZ=ON -DVELTRIN_BENCH=OFF
+		-DVELTRIN_TEST_CODE_FLAGS=-O0 -DVELTRIN_SANITIZE=ON -DVELTRIN_FUZZ=ON -DVELTRIN_BENCH=OFF \
+		-DVELTRIN_FAKES=OFF
 	$(STAGE) "asan: compile" cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 test-asan: asan-build
