@@ -64,7 +64,7 @@ asan-build: setup ui
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
 		-DVELTRIN_TEST_CODE_FLAGS=-O0 -DVELTRIN_SANITIZE=ON -DVELTRIN_FUZZ=ON -DVELTRIN_BENCH=OFF \
 		-DVELTRIN_FAKES=OFF
-	$(STAGE) "asan: compile" cmake --build $(ASAN_BUILD) -j$(JOBS)
+	$(STAGE) "asan: compile" cmake --build $(ASAN_BUILD) -j$(JOBS) $(ASAN_TARGETS)
 
 test-asan: asan-build
 	$(STAGE) "asan: ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -80,8 +80,9 @@ test-tsan:
 		suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900 -L threads
 
-# libFuzzer targets (fuzz/), built in the sanitizers' tree.
+# libFuzzer targets (fuzz/), built in the sanitizers' tree; `make fuzz` builds only them.
 fuzz-build: asan-build
+fuzz: ASAN_TARGETS = --target fuzz_all
 
 fuzz: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh

@@ -54,8 +54,9 @@ class Writer {
             // significant digit here.)
             char text[64];
             const bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
-            auto done = whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1)
-                              : std::to_chars(text, text + sizeof text, v);
+            auto done =
+                whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1)
+                      : std::to_chars(text, text + sizeof text, v);
             out_.append(text, done.ptr);
         }
     }

@@ -22,17 +22,13 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/base/text.h"
+
 namespace veltrin::platform::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_tchar(char c) {
     if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -286,7 +282,7 @@ std::optional<ParseError> parse_head(std::string_view text, Request& req) {
             if ((u < 0x20 && c != '\t') || u == 0x7f)
                 return ParseError{400, "malformed header line"};
         }
-        req.headers.emplace_back(lower(name), std::string(value));
+        req.headers.emplace_back(ascii_lower(name), std::string(value));
     }
     return std::nullopt;
 }
@@ -298,7 +294,7 @@ std::size_t count_header(const Request& req, std::string_view name) {
 
 bool header_has_token(const std::string* value, std::string_view token) {
     if (!value) return false;
-    std::string v = lower(*value);
+    std::string v = ascii_lower(*value);
     std::size_t at = 0;
     while (at <= v.size()) {
         auto comma = v.find(',', at);
@@ -668,7 +664,7 @@ struct Server::Impl {
         std::size_t length = 0;
         bool chunked = false;
         if (te) {
-            if (cl || count_header(req, "transfer-encoding") > 1 || lower(*te) != "chunked" ||
+            if (cl || count_header(req, "transfer-encoding") > 1 || ascii_lower(*te) != "chunked" ||
                 req.minor_version == 0)
                 return refuse(c, 400, "unsupported request body framing");
             chunked = true;
@@ -705,7 +701,8 @@ struct Server::Impl {
                 break;
         }
         if (const std::string* expect = req.header("expect")) {
-            if (lower(*expect) != "100-continue") return refuse(c, 417, "unsupported expectation");
+            if (ascii_lower(*expect) != "100-continue")
+                return refuse(c, 417, "unsupported expectation");
         }
         if (length > limits.max_body_bytes) return refuse(c, 413, "the request body is too large");
         if (length) {

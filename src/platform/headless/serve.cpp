@@ -136,12 +136,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0 && !a.empty();
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
@@ -158,7 +152,7 @@ bool is_loopback(const std::string& name) {
 // to loopback; any address literal (never a DNS name, which could be rebound) when bound to all.
 class HostPolicy {
   public:
-    HostPolicy(std::string bound, int port) : bound_(lower(bound)), port_(port) {
+    HostPolicy(std::string bound, int port) : bound_(ascii_lower(bound)), port_(port) {
         if (bound_.starts_with('[') && bound_.ends_with(']'))
             bound_ = bound_.substr(1, bound_.size() - 2);
     }
