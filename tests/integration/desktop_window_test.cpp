@@ -265,9 +265,11 @@ TEST_F(DesktopWindowTest, PageCallsTheCoreAndLinksLeaveTheWebView) {
     EXPECT_EQ(out["info"]["ok"], true);
     EXPECT_EQ(out["info"]["v"]["mode"], "desktop");
     EXPECT_EQ(out["info"]["v"]["version"], "0.2.0");
-    EXPECT_EQ(out["unknown"], json({{"ok", false}, {"e", "unknown command `no_such_command`"}}));
+    // A failed call is answered with the error's text, kind and service.
+    EXPECT_EQ(out["unknown"], json::parse(R"({"ok": false, "e": {"error":
+        "unknown command `no_such_command`", "kind": "other", "service": null}})"));
     EXPECT_EQ(out["badArgs"]["ok"], false);
-    EXPECT_TRUE(out["badArgs"]["e"].get<std::string>().starts_with(
+    EXPECT_TRUE(out["badArgs"]["e"]["error"].get<std::string>().starts_with(
         "invalid args `enabled` for command `set_autostart`"));
     EXPECT_EQ(out["emit"], json::parse(R"([{"ok":true,"v":null},{"ok":true,"v":null}])"));
     EXPECT_EQ(out["events"]["agent-step"]["runId"], 7);

@@ -115,9 +115,12 @@ TEST_F(ProwlarrIT, WrongKeyIsRefusedByProwlarr) {
 
 TEST_F(ProwlarrIT, UndecodableAnswersAreNetworkErrors) {
     prowlarr.set_route_fault("/api/v1/indexer", Fault{.malformed = true});
-    EXPECT_TRUE(
-        error_of("list_indexers").starts_with("network error: error decoding response body"))
-        << error_of("list_indexers");
+    auto listed = Json::parse(error_json_of("list_indexers"));
+    EXPECT_TRUE(listed["error"].get<std::string>().starts_with(
+        "network error: error decoding response body"))
+        << listed;
+    EXPECT_EQ(listed["kind"], "http");
+    EXPECT_EQ(listed["service"], "prowlarr");
     prowlarr.set_route_fault("/api/v1/indexer", Fault{});
 
     fake::Indexer ix;
@@ -129,6 +132,7 @@ TEST_F(ProwlarrIT, UndecodableAnswersAreNetworkErrors) {
     auto r = client().search("x", {}, {id}, 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, AppError::Kind::Http);
+    EXPECT_EQ(r.error().service, AppError::Service::Prowlarr);
     EXPECT_NE(r.error().message().find("missing field `title`"), std::string::npos)
         << r.error().message();
 }
@@ -136,8 +140,12 @@ TEST_F(ProwlarrIT, UndecodableAnswersAreNetworkErrors) {
 TEST_F(ProwlarrIT, StoppedProwlarrIsANetworkError) {
     indexer("A", {});
     prowlarr.stop();
-    for (const char* cmd : {"list_indexers", "indexer_defs"})
-        EXPECT_TRUE(error_of(cmd).starts_with("network error: ")) << cmd << ": " << error_of(cmd);
+    for (const char* cmd : {"list_indexers", "indexer_defs"}) {
+        auto e = Json::parse(error_json_of(cmd));
+        EXPECT_TRUE(e["error"].get<std::string>().starts_with("network error: "))
+            << cmd << ": " << e;
+        EXPECT_EQ(e["service"], "prowlarr") << cmd;
+    }
     EXPECT_TRUE(
         error_of("search", {{"query", "x"}, {"kind", "all"}}).starts_with("network error: "));
 }

@@ -202,6 +202,22 @@ TEST_F(Grab, DownloadAnswers) {
     }
 }
 
+// A download that fails on Prowlarr's own origin concerns Prowlarr; on another host, no service.
+TEST_F(Grab, AFailedDownloadConcernsProwlarrOnlyOnItsOrigin) {
+    std::string big = "d" + std::string(kMaxTorrentBytes, 'x');
+    prowlarr.on("/big", {200, big});
+    elsewhere.on("/big", {200, big});
+    auto from_prowlarr = grab(std::nullopt, prowlarr.url("/big"));
+    auto from_elsewhere = grab(std::nullopt, elsewhere.url("/big"));
+    ASSERT_FALSE(from_prowlarr);
+    ASSERT_FALSE(from_elsewhere);
+    EXPECT_EQ(error_json(from_prowlarr.error()),
+              R"j({"error":"network error: response body too large (over 20971520 bytes)",)j"
+              R"j("kind":"http","service":"prowlarr"})j");
+    EXPECT_EQ(from_elsewhere.error().message(), from_prowlarr.error().message());
+    EXPECT_EQ(from_elsewhere.error().service, AppError::Service::None);
+}
+
 TEST_F(Grab, OnlyHttpAndHttpsAddressesAreFetched) {
     struct Case {
         std::optional<std::string> magnet, download;

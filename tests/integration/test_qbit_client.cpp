@@ -182,6 +182,7 @@ TEST_F(QbitClientTest, ListTorrentsQueryAndDecoding) {
         auto r = qb.list_torrents(std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().service, AppError::Service::Qbit);
     }
 }
 
@@ -304,6 +305,7 @@ TEST_F(QbitClientTest, AddTorrentPartsAndAnswers) {
         EXPECT_EQ(r.has_value(), c.message.empty());
         if (!r) {
             EXPECT_EQ(r.error().message(), c.message);
+            EXPECT_EQ(r.error().service, AppError::Service::Qbit);
         }
         // Sent once, never with a login.
         EXPECT_EQ(fake->requests_to("/api/v2/torrents/add").size(), adds + 1);
@@ -321,6 +323,8 @@ TEST_F(QbitClientTest, UnreachableIsTheNetworkError) {
         client("secret", "http://127.0.0.1:" + std::to_string(port)).list_torrents(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("network error: ")) << r.error().message();
+    EXPECT_EQ(r.error().kind, AppError::Kind::Http);
+    EXPECT_EQ(r.error().service, AppError::Service::Qbit);
 }
 
 }  // namespace

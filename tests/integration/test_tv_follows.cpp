@@ -289,11 +289,18 @@ TEST_F(TvFollows, ServiceFailuresWriteNothing) {
               "TVmaze error 404: " + long_page.substr(0, 200));
 
     tvmaze.set_show_fault(1001, {.status = 500, .body = "upstream down"});
-    EXPECT_EQ(error_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}}),
-              "TVmaze error 500: upstream down");
+    // The page is told which service failed: the refusal, the answer that does not decode and
+    // the transport all concern TVmaze.
+    EXPECT_EQ(error_json_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}}),
+              R"({"error":"TVmaze error 500: upstream down","kind":"other","service":"tvmaze"})");
     tvmaze.set_show_fault(1001, {.malformed = true});
-    auto malformed = error_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}});
-    EXPECT_TRUE(malformed.starts_with("network error: error decoding response body")) << malformed;
+    auto malformed =
+        Json::parse(error_json_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}}));
+    EXPECT_TRUE(malformed["error"].get<std::string>().starts_with(
+        "network error: error decoding response body"))
+        << malformed;
+    EXPECT_EQ(malformed["kind"], "http");
+    EXPECT_EQ(malformed["service"], "tvmaze");
     // A valid show with a wrong type anywhere is refused whole.
     tvmaze.set_show_fault(1001, {});
     auto bad = make_show(1001, "Harbor Lights");
@@ -304,7 +311,9 @@ TEST_F(TvFollows, ServiceFailuresWriteNothing) {
     auto wrong = error_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}});
     EXPECT_TRUE(wrong.starts_with("network error: error decoding response body")) << wrong;
     tvmaze.set_search_fault({.drop = true});
-    EXPECT_TRUE(error_of("search_tvmaze", {{"query", "harbor"}}).starts_with("network error: "));
+    auto dropped = Json::parse(error_json_of("search_tvmaze", {{"query", "harbor"}}));
+    EXPECT_TRUE(dropped["error"].get<std::string>().starts_with("network error: ")) << dropped;
+    EXPECT_EQ(dropped["service"], "tvmaze");
 
     EXPECT_TRUE(ok("get_shows").empty());
     EXPECT_TRUE(activity().empty());

@@ -43,6 +43,11 @@ std::string AppFixture::error_of(const std::string& name, const Json& args) cons
     return r ? std::string() : r.error().message();
 }
 
+std::string AppFixture::error_json_of(const std::string& name, const Json& args) const {
+    auto r = call(name, args);
+    return r ? std::string() : error_json(r.error());
+}
+
 bool AppFixture::configure(const std::function<void(Config&)>& change) {
     Config c = app->config();
     change(c);

@@ -43,6 +43,8 @@ class AppFixture {
     Result<OJson> call(const std::string& name, const Json& args = Json::object()) const;
     // The error text of a call that must fail ("" when it succeeded).
     std::string error_of(const std::string& name, const Json& args = Json::object()) const;
+    // The same error as the page receives it (error_json; "" when the call succeeded).
+    std::string error_json_of(const std::string& name, const Json& args = Json::object()) const;
     // Saves the settings through the application (as set_config does).
     bool configure(const std::function<void(Config&)>& change);
 };

@@ -125,11 +125,16 @@ TEST_F(LlmClientTest, FailureTexts) {
          fk::raw(
              R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"function":{"name":"a","arguments":{}}}]}}]})")});
     auto c = client();
-    EXPECT_EQ(error_of(c.chat({ChatMsg::user("u")}, nullptr)),
-              "agent model error 404: " + std::string(300, 'x'));
-    EXPECT_EQ(error_of(c.chat({ChatMsg::user("u")}, nullptr)), "agent model returned no choices");
-    EXPECT_EQ(error_of(c.chat({ChatMsg::user("u")}, nullptr)),
-              std::string(kMalformed) + "invalid type for `arguments`: map, expected a string");
+    for (const std::string& text :
+         {"agent model error 404: " + std::string(300, 'x'),
+          std::string("agent model returned no choices"),
+          std::string(kMalformed) + "invalid type for `arguments`: map, expected a string"}) {
+        auto r = c.chat({ChatMsg::user("u")}, nullptr);
+        EXPECT_EQ(error_of(r), text);
+        if (!r) {
+            EXPECT_EQ(r.error().service, AppError::Service::Llm) << text;
+        }
+    }
 }
 
 TEST_F(LlmClientTest, ModelThatIsDownOrHangs) {
@@ -139,6 +144,7 @@ TEST_F(LlmClientTest, ModelThatIsDownOrHangs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("agent model unreachable: ", 0), 0u) << r.error().message();
     EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().service, AppError::Service::Llm);
 
     model.script({fk::hang()});
     auto start = std::chrono::steady_clock::now();
@@ -202,6 +208,8 @@ TEST_F(LlmClientTest, ModelListFromOllamaThenOpenAi) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message().rfind("agent endpoint unreachable: ", 0), 0u)
         << unreachable.error().message();
+    EXPECT_EQ(broken.error().service, AppError::Service::Llm);
+    EXPECT_EQ(unreachable.error().service, AppError::Service::Llm);
 }
 
 }  // namespace

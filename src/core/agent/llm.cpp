@@ -6,12 +6,18 @@ namespace veltrin {
 
 namespace {
 
+// What the client's calls and the reading of the model's answers fail with concerns the model's
+// endpoint.
+AppError model_error(std::string text) {
+    return concerning(AppError::Service::Llm, AppError::other(std::move(text)));
+}
+
 std::string transport_text(const AppError& e) {
     return e.kind == AppError::Kind::Http ? e.text : e.message();
 }
 
 AppError malformed(const AppError& e) {
-    return AppError::other("agent model returned malformed response: " + e.text);
+    return model_error("agent model returned malformed response: " + e.text);
 }
 
 Result<ToolCall> tool_call_from_json(const Json& j) {
@@ -90,13 +96,13 @@ Result<ChatMsg> decode_chat_response(std::string_view body) {
         if (!m) return fail(malformed(m.error()));
         if (!first) first = std::move(*m);
     }
-    if (!first) return fail(AppError::other("agent model returned no choices"));
+    if (!first) return fail(model_error("agent model returned no choices"));
     return std::move(*first);
 }
 
 Result<std::vector<std::string>> decode_model_list(std::string_view body) {
     auto doc = parse_json<Json>(body);
-    if (!doc) return fail(AppError::other(doc.error().text));
+    if (!doc) return fail(model_error(doc.error().text));
     std::vector<std::string> names;
     auto collect = [&](const char* list, const char* key) {
         if (!doc->is_object()) return;
@@ -157,10 +163,9 @@ Result<ChatMsg> LlmClient::chat(const std::vector<ChatMsg>& messages, const OJso
     req.body = chat_request_body(model_, messages, tools);
     req.content_type = "application/json";
     auto res = http_.send(req);
-    if (!res)
-        return fail(AppError::other("agent model unreachable: " + transport_text(res.error())));
+    if (!res) return fail(model_error("agent model unreachable: " + transport_text(res.error())));
     if (!res->ok())
-        return fail(AppError::other(
+        return fail(model_error(
             fmt::format("agent model error {}: {}", res->status, truncate_chars(res->body))));
     return decode_chat_response(res->body);
 }
@@ -179,7 +184,7 @@ Result<std::vector<std::string>> LlmClient::list_models(const CancelToken& cance
         if (!first) return names;  // the only answer
     }
     if (!first)
-        return fail(AppError::other("agent endpoint unreachable: " + transport_text(tags.error())));
+        return fail(model_error("agent endpoint unreachable: " + transport_text(tags.error())));
     return *first;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The language-model client: OpenAI-compatible chat completions (non-streaming, with tools) and
-// the model list. Holds no conversation: callers pass the whole message list every time.
+// the model list. Holds no conversation: callers pass the whole message list every time. What its
+// calls and the decoders of the model's answers fail with concerns AppError::Service::Llm.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -119,7 +119,9 @@ Result<TorrentSource> resolve_download(const HttpClient& http, const Config& con
         req.url = current;
         req.max_body = kMaxTorrentBytes;
         if (with_key) req.headers.emplace_back("X-Api-Key", prowlarr.api_key());
-        auto res = TRY(http.send(req));
+        // Failing to reach Prowlarr's own origin (its download proxy) concerns Prowlarr.
+        auto res = TRY(with_key ? concerning(AppError::Service::Prowlarr, http.send(req))
+                                : http.send(req));
         if (res.is_redirect()) {
             if (is_magnet(res.location)) return magnet_source(res.location);
             if (redirects >= kMaxRedirects)

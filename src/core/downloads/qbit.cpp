@@ -104,8 +104,12 @@ Result<std::vector<T>> read_list(const Json& j, Result<T> (*read)(const Json&), 
     return out;
 }
 
+// What the client's calls fail with concerns qBittorrent: the transport, refusals, answers that
+// do not decode and what it says it did not do.
+constexpr auto kQbit = AppError::Service::Qbit;
+
 Result<Json> parse_body(const HttpResponse& res) {
-    return json_answer<Json>(res, "the answer is not JSON");
+    return concerning(kQbit, json_answer<Json>(res, "the answer is not JSON"));
 }
 
 }  // namespace
@@ -310,7 +314,7 @@ Result<HttpResponse> QbitClient::send(HttpRequest req) const {
     req.headers.emplace_back("Referer", base_);
     req.origin_cookies = true;  // the login cookie, kept for qBittorrent's origin alone
     req.redirects = HttpRequest::Redirects::SameHost;  // a proxy in front of it
-    return http_.send(req);
+    return concerning(kQbit, http_.send(req));
 }
 
 Status QbitClient::login() const {
@@ -376,8 +380,8 @@ Result<std::string> QbitClient::webapi_version() const {
     auto reply = TRY(authed(std::move(req)));
     auto v = std::string(trim(reply.body));
     if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front())))
-        return fail(
-            decode_error(fmt::format("unexpected Web API version {:?}", truncate_chars(v, 40))));
+        return fail(concerning(kQbit, decode_error(fmt::format("unexpected Web API version {:?}",
+                                                               truncate_chars(v, 40)))));
     std::lock_guard lk(m.mu);
     m.api_versions[key] = v;
     return v;
@@ -390,14 +394,14 @@ Result<std::vector<QbitTorrent>> QbitClient::list_torrents(
     req.query = {{"sort", "added_on"}, {"reverse", "true"}};
     if (category) req.query.emplace_back("category", *category);
     auto res = TRY(authed(std::move(req)));
-    return torrents_from_json(TRY(parse_body(res)));
+    return concerning(kQbit, torrents_from_json(TRY(parse_body(res))));
 }
 
 Result<TransferInfo> QbitClient::transfer_info() const {
     HttpRequest req;
     req.url = url("/api/v2/transfer/info");
     auto res = TRY(authed(std::move(req)));
-    return transfer_from_json(TRY(parse_body(res)));
+    return concerning(kQbit, transfer_from_json(TRY(parse_body(res))));
 }
 
 Result<Json> QbitClient::main_data() const {
@@ -407,7 +411,8 @@ Result<Json> QbitClient::main_data() const {
     auto res = TRY(authed(std::move(req)));
     auto j = TRY(parse_body(res));
     if (!j.is_object())
-        return fail(decode_error(fmt::format("expected an object, got {}", describe_json(j))));
+        return fail(concerning(
+            kQbit, decode_error(fmt::format("expected an object, got {}", describe_json(j)))));
     return j;
 }
 
@@ -477,13 +482,14 @@ Result<TorrentDetails> QbitClient::torrent_details(const std::string& hash) cons
         req.query = {{"hash", hash}};
         auto res = authed(std::move(req));
         if (!res && res.error().kind == AppError::Kind::Qbit && res.error().status == 404)
-            return fail(AppError::other(fmt::format("qBittorrent has no torrent {}", hash)));
+            return fail(concerning(
+                kQbit, AppError::other(fmt::format("qBittorrent has no torrent {}", hash))));
         return parse_body(TRY(std::move(res)));
     };
     auto properties = TRY(get("/api/v2/torrents/properties"));
     auto trackers = TRY(get("/api/v2/torrents/trackers"));
     auto files = TRY(get("/api/v2/torrents/files"));
-    return torrent_details_from_json(hash, properties, trackers, files);
+    return concerning(kQbit, torrent_details_from_json(hash, properties, trackers, files));
 }
 
 Status QbitClient::add_torrent(const AddTorrent& add) const {
@@ -495,7 +501,8 @@ Status QbitClient::add_torrent(const AddTorrent& add) const {
     if (res.status == 401 || res.status == 403) return fail(AppError::qbit_auth());
     if (!res.ok()) return fail(refusal(AppError::Kind::Qbit, res));
     if (res.body.find("Fails") != std::string::npos)
-        return fail(AppError::other("qBittorrent rejected the torrent (duplicate or invalid)"));
+        return fail(concerning(
+            kQbit, AppError::other("qBittorrent rejected the torrent (duplicate or invalid)")));
     return {};
 }
 

@@ -2,7 +2,8 @@
 // The qBittorrent Web API (v2) client: addressing with Referer, the cookie login with one
 // re-login, both API generations of the stop/start actions, the torrent and transfer records.
 // A cheap value built anew for every operation; the login cookie lives in the shared HttpClient,
-// in the cookie store of qBittorrent's origin (no other server ever receives it).
+// in the cookie store of qBittorrent's origin (no other server ever receives it). The errors of
+// its calls concern qBittorrent (AppError::Service::Qbit).
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -10,6 +10,10 @@ namespace {
 
 using Fields = FieldReader<OJson>;
 
+// What the client's calls fail with concerns Prowlarr: the transport, refusals and answers that do
+// not decode.
+constexpr auto kProwlarr = AppError::Service::Prowlarr;
+
 Result<ProwlarrCategory> category_from_json(const OJson& j) {
     if (!j.is_object())
         return fail(
@@ -199,7 +203,7 @@ AppError ProwlarrClient::rejected(const HttpResponse& res) {
 Result<HttpResponse> ProwlarrClient::send(HttpRequest req) const {
     req.headers.emplace_back("X-Api-Key", key_);
     req.redirects = HttpRequest::Redirects::SameHost;  // a proxy in front; the key stays on it
-    return http_.send(req);
+    return concerning(kProwlarr, http_.send(req));
 }
 
 Result<HttpResponse> ProwlarrClient::checked(HttpRequest req) const {
@@ -207,7 +211,7 @@ Result<HttpResponse> ProwlarrClient::checked(HttpRequest req) const {
 }
 
 Result<OJson> ProwlarrClient::json_call(HttpRequest req) const {
-    return json_answer<OJson>(TRY(checked(std::move(req))));
+    return concerning(kProwlarr, json_answer<OJson>(TRY(checked(std::move(req)))));
 }
 
 namespace {
@@ -231,7 +235,7 @@ Result<std::vector<ProwlarrIndexer>> ProwlarrClient::list_indexers(
     HttpRequest req = get(url("/api/v1/indexer"));
     req.cancel = cancel;
     auto answer = TRY(checked(std::move(req)));
-    return decoded(indexers_from_text(answer.body));
+    return concerning(kProwlarr, decoded(indexers_from_text(answer.body)));
 }
 
 HttpRequest ProwlarrClient::search_request(const std::string& query,
@@ -251,11 +255,11 @@ HttpRequest ProwlarrClient::search_request(const std::string& query,
 }
 
 Result<SearchAnswer> ProwlarrClient::search_answer(Result<HttpResponse> res) {
-    auto answer = TRY(accepted(AppError::Kind::Prowlarr, std::move(res)));
+    auto answer = TRY(accepted(AppError::Kind::Prowlarr, concerning(kProwlarr, std::move(res))));
     SearchAnswer out;
     out.bytes = answer.body.size();
     out.cut = answer.cut;
-    auto read = TRY(decoded(releases_from_text(answer.body, answer.cut)));
+    auto read = TRY(concerning(kProwlarr, decoded(releases_from_text(answer.body, answer.cut))));
     out.releases = std::move(read.releases);
     return out;
 }
@@ -288,7 +292,8 @@ void ProwlarrClient::search_each(const std::string& query,
 Result<std::vector<OJson>> ProwlarrClient::indexer_schema() const {
     auto j = TRY(json_call(get(url("/api/v1/indexer/schema"))));
     if (!j.is_array())
-        return fail(decode_error(fmt::format("{}, expected a sequence", describe_json(j))));
+        return fail(concerning(
+            kProwlarr, decode_error(fmt::format("{}, expected a sequence", describe_json(j)))));
     std::vector<OJson> out;
     out.reserve(j.size());
     for (auto& d : j) out.push_back(std::move(d));

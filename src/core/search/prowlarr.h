@@ -1,6 +1,7 @@
 #pragma once
 // The Prowlarr client (HTTP API v1): addressing, the X-Api-Key header, answer handling and the
-// records the rest of the program reads. A cheap value, built anew for every operation.
+// records the rest of the program reads. A cheap value, built anew for every operation. The errors
+// of its calls concern Prowlarr (AppError::Service::Prowlarr).
 #include <cstdint>
 #include <functional>
 #include <memory>

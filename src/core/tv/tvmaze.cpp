@@ -15,6 +15,10 @@ namespace {
 
 using Fields = FieldReader<Json>;
 
+// What the client's calls fail with concerns TVmaze: the transport, refusals and answers that do
+// not decode.
+constexpr auto kTvmaze = AppError::Service::Tvmaze;
+
 AppError not_object(std::string_view what, const Json& j) {
     return AppError::json(fmt::format("{} is {}, expected an object", what, describe_json(j)));
 }
@@ -152,8 +156,8 @@ TvmazeClient::TvmazeClient(HttpClient http, std::string base_url, CancelToken ca
 }
 
 AppError tvmaze_refusal(long status, std::string_view body) {
-    return AppError::other(
-        fmt::format("TVmaze error {}: {}", status, truncate_chars(utf8_lossy(body), 200)));
+    return concerning(kTvmaze, AppError::other(fmt::format("TVmaze error {}: {}", status,
+                                                           truncate_chars(utf8_lossy(body), 200))));
 }
 
 Result<std::string> TvmazeClient::get(std::string_view path, KeyValues query) const {
@@ -161,19 +165,19 @@ Result<std::string> TvmazeClient::get(std::string_view path, KeyValues query) co
     req.url = join_url(base_, path);
     req.query = std::move(query);
     req.cancel = cancel_;
-    auto res = TRY(http_.send(req));
+    auto res = TRY(concerning(kTvmaze, http_.send(req)));
     if (!res.ok()) return fail(tvmaze_refusal(res.status, res.body));
     return std::move(res.body);
 }
 
 Result<std::vector<TvmShow>> TvmazeClient::search_shows(const std::string& query) const {
     auto body = TRY(get("/search/shows", {{"q", query}}));
-    return decoded(decode_tvmaze_search(body));
+    return concerning(kTvmaze, decoded(decode_tvmaze_search(body)));
 }
 
 Result<TvmShow> TvmazeClient::fetch_show(std::int64_t id) const {
     auto body = TRY(get(fmt::format("/shows/{}", id), {{"embed", "episodes"}}));
-    return decoded(decode_tvmaze_show(body));
+    return concerning(kTvmaze, decoded(decode_tvmaze_show(body)));
 }
 
 namespace {

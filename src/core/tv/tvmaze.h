@@ -1,7 +1,8 @@
 #pragma once
 // The TVmaze client (public API, no authentication): a free-text show search and one show with
 // its episodes. Answers are decoded strictly: a required member that is missing or any value of
-// the wrong type rejects the whole answer.
+// the wrong type rejects the whole answer. The errors of the client's calls concern TVmaze
+// (AppError::Service::Tvmaze).
 #include <cstdint>
 #include <optional>
 #include <string>

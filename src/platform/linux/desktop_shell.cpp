@@ -123,9 +123,10 @@ std::shared_ptr<EventSink> page_events() {
 
 namespace {
 
+// A failed call is answered with the error as an object: {"error", "kind", "service"}.
 void answer_call(const Json& id, const Result<std::string>& r) {
-    std::string error_text;  // the answer itself (often megabytes) is not copied
-    const std::string& value = r ? *r : (error_text = compact(OJson(r.error().message())));
+    std::string error;  // the answer itself (often megabytes) is not copied
+    const std::string& value = r ? *r : (error = error_json(r.error()));
     std::string js = fmt::format("window.__veltrin&&window.__veltrin.resolve({},{},{})", id.dump(),
                                  r ? "true" : "false", value);
     run_on_main([js = std::move(js)] { run_page_script(js); });

@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { currentAccess, detectTransport, NO_BACKEND, onAccessChange, onEvent, subscribeAgentSteps, TOKEN_REJECTED } from './bridge';
+import {
+  CoreError,
+  currentAccess,
+  detectTransport,
+  errorInfo,
+  NO_BACKEND,
+  onAccessChange,
+  onEvent,
+  subscribeAgentSteps,
+  TOKEN_REJECTED,
+  type ErrorInfo,
+} from './bridge';
 import { runCore } from '../testing/core';
 import { ALL_COMMANDS } from './commands';
 
@@ -142,6 +153,56 @@ describe('transport choice', () => {
     win.__veltrin!.event('agent-step', { runId: 2, kind: 'tool', payload: {} });
     expect(steps).toEqual([{ runId: 1, kind: 'tool', payload: {} }]);
   });
+});
+
+// A failed call answered with `value`, and what it was rejected with.
+async function desktopFailure(value: unknown): Promise<unknown> {
+  const posted: { id: number }[] = [];
+  const { win } = fakeWindow('veltrin://app/', {
+    webkit: { messageHandlers: { veltrin: { postMessage: (m: string) => void posted.push(JSON.parse(m)) } } },
+  } as Partial<Window>);
+  const call = detectTransport(win).invoke('grab', {});
+  win.__veltrin!.resolve(posted[0]!.id, false, value);
+  return call.then(
+    () => 'resolved',
+    (e: unknown) => e,
+  );
+}
+
+async function serveFailure(value: unknown): Promise<unknown> {
+  vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(value), { status: 400 })));
+  vi.stubGlobal('EventSource', class {});
+  return detectTransport(fakeWindow('http://127.0.0.1:4321/#token=abc123').win)
+    .invoke('grab', {})
+    .then(
+      () => 'resolved',
+      (e: unknown) => e,
+    );
+}
+
+describe('error answers', () => {
+  const LOGIN = 'qBittorrent login failed — check the username and password';
+  it.each<[string, unknown, ErrorInfo]>([
+    ['kind and service', { error: LOGIN, kind: 'qbit-auth', service: 'qbit' }, { message: LOGIN, kind: 'qbit-auth', service: 'qbit' }],
+    ['no service', { error: 'bad json: eof', kind: 'json', service: null }, { message: 'bad json: eof', kind: 'json', service: null }],
+    // An older core: the text alone.
+    ['no kind', { error: LOGIN }, { message: LOGIN, kind: null, service: null }],
+    // Names from a newer core read as not named; the text is kept.
+    ['unknown names', { error: 'x', kind: 'teapot', service: 'nas' }, { message: 'x', kind: null, service: null }],
+  ])('%s: both transports reject with the text, kind and service', async (_what, answer, expected) => {
+    for (const failure of [desktopFailure, serveFailure]) {
+      const e = await failure(answer);
+      expect(e).toBeInstanceOf(CoreError);
+      expect(errorInfo(e)).toEqual(expected);
+    }
+  });
+
+  it("desktop: an older core's bare text is the message", async () => {
+    const e = await desktopFailure(LOGIN);
+    expect(e).toBeInstanceOf(CoreError);
+    expect(errorInfo(e)).toEqual({ message: LOGIN, kind: null, service: null });
+  });
+
 });
 
 // Both transports hand the core's events to one dispatch by name: the serve stream as unnamed

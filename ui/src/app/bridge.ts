@@ -6,6 +6,8 @@
 // `veltrin serve`: POST /api/invoke/<command> with the access token; events over SSE, each an
 // unnamed message whose data is {"name": <event name>, "payload": <payload>}.
 // A page without the token has neither, and every call fails at once.
+// A failed command answers {"error": <text>, "kind": <kind>, "service": <service or null>} on both
+// (over HTTP with a status outside 2xx); the call is rejected with a CoreError that keeps all three.
 
 export const OPEN_PRINTED_ADDRESS = 'open the address that `veltrin serve` printed';
 export const NO_BACKEND = `This address has no access token — ${OPEN_PRINTED_ADDRESS}`;
@@ -133,6 +135,57 @@ declare global {
   }
 }
 
+// The kinds of error the core tells apart, and the outside services an error may concern.
+export const CORE_ERROR_KINDS = [
+  'http',
+  'io',
+  'json',
+  'not-configured',
+  'prowlarr',
+  'qbit',
+  'qbit-auth',
+  'no-download-source',
+  'other',
+] as const;
+export type CoreErrorKind = (typeof CORE_ERROR_KINDS)[number];
+export const CORE_SERVICES = ['prowlarr', 'qbit', 'tvmaze', 'llm'] as const;
+export type CoreService = (typeof CORE_SERVICES)[number];
+
+// What the page knows of a failed call: the core's text as it wrote it and, when the core named
+// them, the kind of error and the service it concerns. A core that names no kind (an older one)
+// or a failure before the core (its server unreachable) leaves kind null; service is null when
+// none was named.
+export interface ErrorInfo {
+  readonly message: string;
+  readonly kind: CoreErrorKind | null;
+  readonly service: CoreService | null;
+}
+
+// A command's failure as the core answered it.
+export class CoreError extends Error implements ErrorInfo {
+  readonly kind: CoreErrorKind | null;
+  readonly service: CoreService | null;
+  constructor(info: ErrorInfo) {
+    super(info.message);
+    this.name = 'CoreError';
+    this.kind = info.kind;
+    this.service = info.service;
+  }
+}
+
+function oneOf<T extends string>(list: readonly T[], value: unknown): T | null {
+  return typeof value === 'string' && (list as readonly string[]).includes(value) ? (value as T) : null;
+}
+
+// An error answer {"error", "kind", "service"}, or null when the value has no text under "error".
+// A kind or service this page does not know reads as not named.
+export function readErrorAnswer(value: unknown): ErrorInfo | null {
+  if (value == null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const { error, kind, service } = value as { error?: unknown; kind?: unknown; service?: unknown };
+  if (typeof error !== 'string') return null;
+  return { message: error, kind: oneOf(CORE_ERROR_KINDS, kind), service: oneOf(CORE_SERVICES, service) };
+}
+
 function errorText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message;
@@ -152,7 +205,7 @@ function desktopTransport(win: Window, handler: WebkitHandler): Transport {
       if (!p) return;
       pending.delete(id);
       if (ok) p.resolve(value);
-      else p.reject(new Error(errorText(value)));
+      else p.reject(new CoreError(readErrorAnswer(value) ?? { message: errorText(value), kind: null, service: null }));
     },
     event(name, payload) {
       if (typeof name === 'string') dispatch(name, payload);
@@ -247,11 +300,9 @@ function serveTransport(token: string, win?: Window): Transport {
         body = undefined;
       }
       if (!res.ok) {
-        const msg =
-          body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
-            ? (body as { error: string }).error
-            : `HTTP ${res.status}${text ? `: ${text.slice(0, 200)}` : ''}`;
-        throw new Error(msg);
+        const answer = readErrorAnswer(body);
+        if (answer) throw new CoreError(answer);
+        throw new Error(`HTTP ${res.status}${text ? `: ${text.slice(0, 200)}` : ''}`);
       }
       if (body === undefined) throw new Error(`unreadable answer to ${cmd}`);
       return body;
@@ -301,6 +352,12 @@ export function invoke<A extends object, R>(cmd: Command<A, R>, args: A): Promis
 export function errorMessage(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : String(e);
+}
+
+// A caught failure as the page keeps it: the core's kind and service when it named them.
+export function errorInfo(e: unknown): ErrorInfo {
+  if (e instanceof CoreError) return { message: e.message, kind: e.kind, service: e.service };
+  return { message: errorMessage(e), kind: null, service: null };
 }
 
 export interface AgentStep {

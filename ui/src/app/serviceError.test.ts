@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { ErrorInfo } from './bridge';
 import { blamesService, describeError, type ServiceId } from './serviceError';
 
 const ADDR = { prowlarr: 'http://127.0.0.1:19697', qbit: 'http://127.0.0.1:8080/' };
@@ -71,5 +72,72 @@ describe('error wording', () => {
   it('the raw text is never changed, and an unknown address is left out of the title', () => {
     const raw = "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server";
     expect(describeError(raw, 'prowlarr', {})).toMatchObject({ raw, title: "Can't reach Prowlarr" });
+  });
+});
+
+describe('what the core says of an error', () => {
+  const REFUSED_19697 = "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server";
+  const TIMED_OUT = 'network error: Operation timed out after 15001 milliseconds with 0 bytes received';
+
+  // Each text alone would be read otherwise: the kind and service the core named decide.
+  it.each<[string, ErrorInfo, ServiceId | null, Partial<ReturnType<typeof describeError>>]>([
+    [
+      "Prowlarr's address in the text, but the core says qBittorrent",
+      { message: REFUSED_19697, kind: 'http', service: 'qbit' },
+      'prowlarr',
+      { service: 'qbit', kind: 'unreachable', title: "Can't reach qBittorrent at http://127.0.0.1:8080/", down: true },
+    ],
+    [
+      'a service without a status dot is not blamed on the caller',
+      { message: TIMED_OUT, kind: 'http', service: 'tvmaze' },
+      'prowlarr',
+      { service: null, kind: 'unreachable', title: 'The service did not answer in time' },
+    ],
+    [
+      'a text that reads as a refusal, of another kind',
+      { message: 'Prowlarr rejected the request (401): ', kind: 'other', service: null },
+      'prowlarr',
+      { service: null, kind: 'other', title: 'Prowlarr rejected the request (401): ', down: false },
+    ],
+    [
+      'a refusal: its status decides',
+      { message: 'Prowlarr rejected the request (503): busy', kind: 'prowlarr', service: 'prowlarr' },
+      null,
+      { service: 'prowlarr', kind: 'refused', title: 'Prowlarr failed with an internal error (503)', down: true },
+    ],
+    [
+      'a refused login',
+      { message: 'qBittorrent login failed — check the username and password', kind: 'qbit-auth', service: 'qbit' },
+      null,
+      { service: 'qbit', kind: 'auth', title: 'qBittorrent did not accept the login', toSettings: true },
+    ],
+    [
+      'not configured',
+      { message: 'Prowlarr is not configured yet — open Settings', kind: 'not-configured', service: 'prowlarr' },
+      null,
+      { service: 'prowlarr', kind: 'not-configured', hint: "Veltrin needs Prowlarr's address and API key to search." },
+    ],
+    [
+      'a network error that names no service is about the address it names',
+      { message: "network error: Failed to connect to 127.0.0.1 port 8080 after 1 ms: Couldn't connect to server", kind: 'http', service: null },
+      null,
+      { service: 'qbit', kind: 'unreachable', title: "Can't reach qBittorrent at http://127.0.0.1:8080/" },
+    ],
+    [
+      'a release without a link blames no service',
+      { message: 'this release has no usable magnet link or download URL', kind: 'no-download-source', service: 'prowlarr' },
+      'qbit',
+      { kind: 'other', down: false },
+    ],
+    [
+      'without a kind (an older core) the wording decides',
+      { message: 'Prowlarr rejected the request (401): ', kind: null, service: null },
+      null,
+      { service: 'prowlarr', kind: 'auth', title: 'Prowlarr did not accept the API key' },
+    ],
+  ])('%s', (_what, info, service, expected) => {
+    const f = describeError(info, service, ADDR);
+    expect(f).toMatchObject({ ...expected, raw: info.message });
+    expect(blamesService(f)).toBe(f.service != null && f.down);
   });
 });

@@ -1,6 +1,7 @@
 // What the page says around a service's error text: which service failed, at which address, and
 // what to check next. The core's text itself is kept whole (callers match on it) and shown under
 // the wording.
+import type { CoreErrorKind, CoreService, ErrorInfo } from './bridge';
 
 export type ServiceId = 'prowlarr' | 'qbit';
 
@@ -9,7 +10,8 @@ export const SERVICE_NAMES: Record<ServiceId, string> = { prowlarr: 'Prowlarr', 
 export type ErrorKind = 'not-configured' | 'unreachable' | 'auth' | 'refused' | 'other';
 
 export interface FriendlyError {
-  // The service the text is about, when it says or its address tells.
+  // The service the error is about (one with a status dot), when the core named it, else when
+  // the text says or its address tells.
   service: ServiceId | null;
   kind: ErrorKind;
   title: string;
@@ -56,55 +58,100 @@ function serviceNamed(raw: string): ServiceId | null {
   return null;
 }
 
-// Maps an error text, the service the failed call went to (null when it may be either) and the
-// configured addresses to what the page shows.
-export function describeError(raw: string, service: ServiceId | null, addresses: ServiceAddresses = {}): FriendlyError {
-  const base = { raw, hint: null, toSettings: false, down: true };
+function isServiceId(s: CoreService | null): s is ServiceId {
+  return s === 'prowlarr' || s === 'qbit';
+}
 
-  if (NOT_CONFIGURED.test(raw)) {
-    const named = serviceNamed(raw);
+// What an error is about: its kind, the service it concerns (undefined: not known, to be found from
+// the address it names or the caller's service) and, for a refusal, the status.
+interface Reading {
+  kind: CoreErrorKind;
+  service: CoreService | null | undefined;
+  status: number | null;
+}
+
+const REFUSED = /^(Prowlarr|qBittorrent) rejected the request \((\d+)\)/;
+
+// An error as the core described it. The status of a refusal is the one its text carries; a
+// network error that names no service leaves it to be found.
+function readingOf(kind: CoreErrorKind, info: ErrorInfo): Reading {
+  const status = kind === 'prowlarr' || kind === 'qbit' ? /\((\d+)\)/.exec(info.message) : null;
+  return {
+    kind,
+    service: info.service ?? (kind === 'http' ? undefined : null),
+    status: status ? Number(status[1]) : null,
+  };
+}
+
+// The same from the wording alone, for answers that name no kind.
+function readingOfText(raw: string): Reading {
+  if (NOT_CONFIGURED.test(raw)) return { kind: 'not-configured', service: serviceNamed(raw), status: null };
+  if (raw.startsWith('network error: ')) return { kind: 'http', service: undefined, status: null };
+  const rejected = REFUSED.exec(raw);
+  if (rejected) {
+    const id: ServiceId = rejected[1] === 'Prowlarr' ? 'prowlarr' : 'qbit';
+    return { kind: id, service: id, status: Number(rejected[2]) };
+  }
+  if (raw === 'qBittorrent login failed — check the username and password') return { kind: 'qbit-auth', service: 'qbit', status: null };
+  return { kind: 'other', service: serviceNamed(raw), status: null };
+}
+
+// Maps an error (the core's text, or what the core said of it: its kind and service), the
+// service the failed call went to (null when it may be either) and the configured addresses to
+// what the page shows. Without a kind the wording of the text decides.
+export function describeError(error: string | ErrorInfo, service: ServiceId | null, addresses: ServiceAddresses = {}): FriendlyError {
+  const info: ErrorInfo = typeof error === 'string' ? { message: error, kind: null, service: null } : error;
+  const raw = info.message;
+  const reading = info.kind ? readingOf(info.kind, info) : readingOfText(raw);
+  const base = { raw, hint: null, toSettings: false, down: true };
+  // The service the error names, when it has a status dot (TVmaze and the model have none).
+  const dot = reading.service != null && isServiceId(reading.service) ? reading.service : null;
+
+  if (reading.kind === 'not-configured') {
     return {
       ...base,
-      service: named,
+      service: dot,
       kind: 'not-configured',
       title: raw,
       hint:
-        named === 'prowlarr'
+        dot === 'prowlarr'
           ? "Veltrin needs Prowlarr's address and API key to search."
-          : named === 'qbit'
+          : dot === 'qbit'
             ? "Veltrin needs qBittorrent's address and login to send releases."
             : null,
       toSettings: true,
     };
   }
 
-  if (raw.startsWith('network error: ')) {
-    const id = serviceAt(raw, addresses) ?? service;
-    const name = id ? SERVICE_NAMES[id] : 'The service';
+  if (reading.kind === 'http') {
+    // A network error that names no service is about the one at the address it names, else the
+    // caller's; one that names a service without a dot is about neither.
+    const id = reading.service === undefined ? (serviceAt(raw, addresses) ?? service) : dot;
+    const shown = id ? SERVICE_NAMES[id] : null;
+    const name = shown ?? 'The service';
     const at = id && addresses[id] ? ` at ${addresses[id]}` : '';
-    const detail = raw.slice('network error: '.length);
+    const detail = raw.startsWith('network error: ') ? raw.slice('network error: '.length) : raw;
     let title: string;
     let hint: string;
     if (/Could not resolve host/i.test(detail)) {
-      title = `Can't find ${id ? SERVICE_NAMES[id] : 'the service'}'s host${at}`;
+      title = `Can't find ${shown ?? 'the service'}'s host${at}`;
       hint = 'Check the address in Settings → Connections for a typo, and that this computer can reach that network.';
     } else if (/timed out|timeout/i.test(detail)) {
       title = `${name}${at} did not answer in time`;
-      hint = `Check that ${id ? SERVICE_NAMES[id] : 'it'} is running and not overloaded, that the address is right, and that no firewall drops the connection.`;
+      hint = `Check that ${shown ?? 'it'} is running and not overloaded, that the address is right, and that no firewall drops the connection.`;
     } else if (/SSL|certificate|TLS/i.test(detail)) {
-      title = `The secure connection to ${id ? SERVICE_NAMES[id] : 'the service'}${at} failed`;
+      title = `The secure connection to ${shown ?? 'the service'}${at} failed`;
       hint = 'Check whether the address should start with http:// or https://, and that the certificate is valid.';
     } else {
-      title = `Can't reach ${id ? SERVICE_NAMES[id] : 'the service'}${at}`;
-      hint = `Check that ${id ? SERVICE_NAMES[id] : 'it'} is running, that the address in Settings → Connections is right, and that no firewall blocks the port.`;
+      title = `Can't reach ${shown ?? 'the service'}${at}`;
+      hint = `Check that ${shown ?? 'it'} is running, that the address in Settings → Connections is right, and that no firewall blocks the port.`;
     }
     return { ...base, service: id, kind: 'unreachable', title, hint, toSettings: true };
   }
 
-  const rejected = /^(Prowlarr|qBittorrent) rejected the request \((\d+)\)/.exec(raw);
-  if (rejected) {
-    const id: ServiceId = rejected[1] === 'Prowlarr' ? 'prowlarr' : 'qbit';
-    const status = Number(rejected[2]);
+  if (reading.kind === 'prowlarr' || reading.kind === 'qbit') {
+    const id: ServiceId = reading.kind;
+    const status = reading.status;
     const name = SERVICE_NAMES[id];
     if (status === 401 || status === 403)
       return id === 'prowlarr'
@@ -126,7 +173,7 @@ export function describeError(raw: string, service: ServiceId | null, addresses:
         hint: `The address in Settings → Connections may point at another program, or ${name} may sit under a path prefix.`,
         toSettings: true,
       };
-    if (status >= 500)
+    if (status != null && status >= 500)
       return {
         ...base,
         service: id,
@@ -134,12 +181,12 @@ export function describeError(raw: string, service: ServiceId | null, addresses:
         title: `${name} failed with an internal error (${status})`,
         hint: `${name}'s own log says why; try again once it is fixed.`,
       };
-    return { ...base, service: id, kind: 'refused', title: `${name} refused the request (${status})`, down: false };
+    return { ...base, service: id, kind: 'refused', title: `${name} refused the request${status != null ? ` (${status})` : ''}`, down: false };
   }
 
-  if (raw === 'qBittorrent login failed — check the username and password') return qbitLogin(raw);
+  if (reading.kind === 'qbit-auth') return qbitLogin(raw);
 
-  return { ...base, service: serviceNamed(raw), kind: 'other', title: raw, down: false };
+  return { ...base, service: dot, kind: 'other', title: raw, down: false };
 }
 
 function qbitLogin(raw: string): FriendlyError {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SearchOutcome } from '../features/search/commands';
 import { deferred, fakeCore } from '../testing/fakeCore';
 import { outcome, release } from '../testing/releases';
+import { CoreError } from './bridge';
 import { TOAST_MS } from './shell';
 import { makeStore } from './store';
 
@@ -122,6 +123,22 @@ describe('status dots follow the calls', () => {
     expect(s.getState().status).toEqual(GREEN);
   });
 
+  it("a grab's error turns the dot of the service the core named red, whatever its wording says", async () => {
+    // A time-out names no address, and a relayed refusal is no refusal of Prowlarr's.
+    let error = new CoreError({ message: 'network error: Operation timed out after 15001 milliseconds', kind: 'http', service: 'qbit' });
+    const s = await started({
+      grab: () => {
+        throw error;
+      },
+    });
+    await s.getState().grab(release({ title: 'A' }));
+    expect(s.getState().status).toEqual({ ...GREEN, qbitOk: false, qbitDetail: error.message });
+    await s.getState().refreshStatus();
+    error = new CoreError({ message: 'Prowlarr rejected the request (401): ', kind: 'other', service: null });
+    await s.getState().grab(release({ title: 'A' }));
+    expect(s.getState().status).toEqual(GREEN);
+  });
+
   it('a status poll that started before the failure does not turn the dot green again', async () => {
     const poll = deferred<typeof GREEN>();
     let polls = 0;
@@ -180,7 +197,7 @@ describe('leaving Settings', () => {
     const s = makeStore();
     s.getState().setQuery('dune');
     await s.getState().runSearch();
-    expect(s.getState().searchError).toBe('Prowlarr is not configured yet — open Settings');
+    expect(s.getState().searchError?.message).toBe('Prowlarr is not configured yet — open Settings');
     await s.getState().saveConfig({ prowlarrApiKey: 'k' } as never);
     expect(s.getState()).toMatchObject({ searchError: null, hasSearched: false });
   });

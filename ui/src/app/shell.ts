@@ -1,6 +1,7 @@
 // The frame's slice: visible view, connection status and toasts.
 import type { SearchSlice } from '../features/search/slice';
 import { testConnections, type ConnectionStatus } from '../features/settings/commands';
+import type { ErrorInfo } from './bridge';
 import { blamesService, describeError, SERVICE_NAMES, type ServiceAddresses, type ServiceId } from './serviceError';
 import type { ServiceNotes, SliceCreator, StatusCheck, Toaster, Tone } from './slice';
 
@@ -38,7 +39,7 @@ export interface ShellSlice extends Toaster, StatusCheck, ServiceNotes {
   noteService(service: ServiceId, ok: boolean, detail: string): void;
   // The outcome of a call to a service (null: it may have been either): an answer turns its dot
   // green, an error that says the service is not usable turns that service's dot red.
-  noteCall(service: ServiceId | null, error: string | null): void;
+  noteCall(service: ServiceId | null, error: string | ErrorInfo | null): void;
   // A whole connection test's answer, put on both dots.
   setStatus(status: ConnectionStatus): void;
   welcomeDismissed: boolean;
@@ -121,7 +122,7 @@ export const createShellSlice: SliceCreator<ShellSlice, Pick<SearchSlice, 'reset
         return;
       }
       const f = describeError(error, service, get().serviceAddresses());
-      if (blamesService(f)) get().noteService(f.service, false, error);
+      if (blamesService(f)) get().noteService(f.service, false, f.raw);
     },
     setStatus: (status) => {
       notedIn.prowlarr = notedIn.qbit = ++statusRound;

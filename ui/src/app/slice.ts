@@ -1,5 +1,6 @@
 // How each part of the one store is built. A slice reads its own state and what it declares it
 // needs from the others (actions only), and writes nothing but its own state.
+import type { ErrorInfo } from './bridge';
 import type { ViewId } from './shell';
 
 export type Tone = 'ok' | 'bad' | 'info';
@@ -14,7 +15,7 @@ export interface StatusCheck {
 
 // Calls report what they learnt about a service (see ShellSlice.noteCall).
 export interface ServiceNotes {
-  noteCall(service: 'prowlarr' | 'qbit' | null, error: string | null): void;
+  noteCall(service: 'prowlarr' | 'qbit' | null, error: string | ErrorInfo | null): void;
 }
 
 export type SetOwn<Own, Needs> = (partial: Partial<Own> | ((state: Own & Needs) => Partial<Own>)) => void;

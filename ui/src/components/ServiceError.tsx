@@ -1,4 +1,5 @@
 import type { MouseEvent } from 'react';
+import type { ErrorInfo } from '../app/bridge';
 import { describeError, type ServiceId } from '../app/serviceError';
 import { store, useUi } from '../app/store';
 
@@ -31,13 +32,13 @@ export function ErrorText({ text }: { text: string }) {
 
 // A failed call to a service: what failed and where, what to check, and the core's own text
 // under a disclosure.
-export function ServiceError({ error, service }: { error: string; service: ServiceId | null }) {
+export function ServiceError({ error, service }: { error: string | ErrorInfo; service: ServiceId | null }) {
   const config = useUi((s) => s.config);
   const f = describeError(error, service, config ? { prowlarr: config.prowlarrUrl, qbit: config.qbitUrl } : {});
   if (f.kind === 'other')
     return (
       <p className="selectable service-error-title">
-        <ErrorText text={error} />
+        <ErrorText text={f.raw} />
       </p>
     );
   return (

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CoreError } from '../../app/bridge';
 import { makeStore } from '../../app/store';
 import { deferred, fakeCore } from '../../testing/fakeCore';
 import type { DownloadsAnswer, Torrent } from './commands';
@@ -35,7 +36,7 @@ describe('polling', () => {
     let fail = false;
     const calls = fakeCore({
       downloads: () => {
-        if (fail) throw new Error('network error: connection refused');
+        if (fail) throw new CoreError({ message: 'network error: connection refused', kind: 'http', service: 'qbit' });
         return answer(torrent());
       },
     });
@@ -46,7 +47,8 @@ describe('polling', () => {
     fail = true;
     await vi.advanceTimersByTimeAsync(POLL_MS);
     expect(calls).toHaveLength(2);
-    expect(s.getState().downloadsError).toBe('network error: connection refused');
+    // Kept with the kind and service the core named, for the error panel.
+    expect(s.getState().downloadsError).toEqual({ message: 'network error: connection refused', kind: 'http', service: 'qbit' });
     expect(s.getState().downloads?.torrents).toHaveLength(1);
     fail = false;
     await vi.advanceTimersByTimeAsync(POLL_MS);

@@ -1,7 +1,7 @@
 // The Downloads screen's slice: which torrents to show and how, the latest answer from
 // qBittorrent, the polling that keeps it fresh while the screen is open, the selection, the
 // removal question and the details drawer.
-import { errorMessage } from '../../app/bridge';
+import { errorInfo, errorMessage, type ErrorInfo } from '../../app/bridge';
 import { openFolder } from '../../app/commands';
 import type { SliceCreator, Toaster } from '../../app/slice';
 import { plural } from '../../format';
@@ -22,7 +22,8 @@ export interface DownloadsSlice {
   downloadsScope: Scope;
   // The latest answer; kept while a later check fails.
   downloads: DownloadsAnswer | null;
-  downloadsError: string | null;
+  // The last check's failure, with the kind and service the core named.
+  downloadsError: ErrorInfo | null;
   downloadsSort: TableSort;
   downloadsFilter: StateFilter;
   downloadsText: string;
@@ -121,7 +122,7 @@ export const createDownloadsSlice: SliceCreator<DownloadsSlice, Toaster> = (set,
     } catch (e) {
       if (mine === round && id > applied) {
         applied = id;
-        set({ downloadsError: errorMessage(e) });
+        set({ downloadsError: errorInfo(e) });
       }
     }
     if (mine !== round) return;

@@ -135,7 +135,7 @@ describe('search actions', () => {
     await s.getState().runSearch();
     expect(s.getState()).toMatchObject({
       results: null,
-      searchError: 'Prowlarr is not configured yet — open Settings',
+      searchError: { message: 'Prowlarr is not configured yet — open Settings', kind: null, service: null },
       searching: false,
       showHidden: false,
     });

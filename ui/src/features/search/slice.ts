@@ -1,5 +1,5 @@
 // The Search screen's slice: query, kind, sort, filters, the live search, results and grab states.
-import { errorMessage, onEvent } from '../../app/bridge';
+import { errorInfo, errorMessage, onEvent, type ErrorInfo } from '../../app/bridge';
 import type { LinkedEpisode, Navigator, ServiceNotes, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
 import { ageDays } from '../../format';
 import * as commands from './commands';
@@ -88,7 +88,8 @@ export interface SearchSlice {
   searching: boolean;
   hasSearched: boolean;
   results: SearchOutcome | null;
-  searchError: string | null;
+  // The last search's failure, with the kind and service the core named.
+  searchError: ErrorInfo | null;
   showHidden: boolean;
   filters: Filters;
   grabState: Record<string, GrabState>;
@@ -440,9 +441,10 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
         if (get().searchId !== id) return;
         set({ results, searching: false, waiting: [], resultsAt: performance.now() });
       } catch (e) {
-        get().noteCall('prowlarr', errorMessage(e));
+        const error = errorInfo(e);
+        get().noteCall('prowlarr', error);
         if (get().searchId !== id) return;
-        set({ results: null, searchError: errorMessage(e), searching: false, waiting: [] });
+        set({ results: null, searchError: error, searching: false, waiting: [] });
       }
     },
     stopSearch: async () => {
@@ -478,7 +480,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
         get().toast(res.detail, 'ok');
       } catch (e) {
         set((s) => ({ grabState: { ...s.grabState, [key]: 'error' } }));
-        get().noteCall(null, errorMessage(e));
+        get().noteCall(null, errorInfo(e));
         get().toast(errorMessage(e), 'bad');
         return;
       }
