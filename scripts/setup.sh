@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build lld pkg-config git ca-certificates
-  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev libutf8proc-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev libutf8proc-dev libmicrohttpd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "fakes/fake_prowlarr.h"
 #include "integration/shell_support.h"
 
 using namespace veltrin::test;
@@ -37,6 +38,8 @@ class RawConn {
     RawConn& operator=(const RawConn&) = delete;
 
     bool connected() const { return connected_; }
+    // Sends nothing more; the answer can still be read.
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
 
     // False once the server has closed the connection (or reset it).
     bool send(std::string_view data) {
@@ -64,6 +67,22 @@ class RawConn {
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
+    }
+
+    // Reads until the server closes (true) or the limit passes (false).
+    bool read_to_end(std::string& got, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            got.append(buf, static_cast<size_t>(n));
+        }
     }
 
     // Reads until `text` has arrived (true) or the limit passes or the server closes (false).
@@ -103,12 +122,16 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 class ServeTest : public ::testing::Test {
   protected:
+    // More environment for the program.
+    virtual std::map<std::string, std::string> extra_env() const { return {}; }
+
     void SetUp() override {
-        child_.emplace(std::vector<std::string>{VELTRIN_BINARY, "serve", "--port", "0"},
-                       std::map<std::string, std::string>{
-                           {"VELTRIN_DATA_DIR", (dir_.path() / "data").string()},
-                           {"VELTRIN_TEST_HOOKS", "1"},
-                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+        std::map<std::string, std::string> env{
+            {"VELTRIN_DATA_DIR", (dir_.path() / "data").string()},
+            {"VELTRIN_TEST_HOOKS", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+        env.merge(extra_env());
+        child_.emplace(std::vector<std::string>{VELTRIN_BINARY, "serve", "--port", "0"}, env,
                        dir_.path() / "out", dir_.path() / "err");
         std::smatch m;
         std::string first;
@@ -168,6 +191,12 @@ class ServeTest : public ::testing::Test {
         return f;
     }
     std::string bearer() const { return "Bearer " + token_; }
+    // The token with one character changed.
+    std::string other_at(std::size_t i) const {
+        std::string t = token_;
+        t[i] = t[i] == 'a' ? 'b' : 'a';
+        return t;
+    }
 
     TempDir dir_;
     std::optional<Child> child_;
@@ -206,6 +235,9 @@ TEST_F(ServeTest, RefusesCallsWithoutTheTokenOrFromElsewhere) {
     std::vector<Case> cases = {
         {"no token", {}, 401},
         {"wrong token", {{"Authorization", "Bearer " + std::string(token_.size(), '0')}}, 401},
+        {"first character wrong", {{"Authorization", "Bearer " + other_at(0)}}, 401},
+        {"last character wrong", {{"Authorization", "Bearer " + other_at(token_.size() - 1)}}, 401},
+        {"token and more", {{"Authorization", bearer() + "0"}}, 401},
         {"token prefix", {{"Authorization", "Bearer " + token_.substr(0, 16)}}, 401},
         {"token as basic auth", {{"Authorization", "Basic " + token_}}, 401},
         {"foreign Host",
@@ -226,6 +258,7 @@ TEST_F(ServeTest, RefusesCallsWithoutTheTokenOrFromElsewhere) {
         auto body = json::parse(r->body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << tc.what;
         EXPECT_TRUE(body["error"].is_string()) << tc.what;
+        EXPECT_EQ(body["kind"], "other") << tc.what;
         EXPECT_EQ(r->body.find("prowlarrUrl"), std::string::npos) << tc.what;
         EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << tc.what;
     }
@@ -261,6 +294,26 @@ TEST_F(ServeTest, CommandFailuresAnswerTheirText) {
                     "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "false");
+
+    // Each error says its kind and the service it concerns, so the page need not read the text.
+    struct Kinded {
+        std::string command, body;
+        json kind, service;
+    };
+    for (const auto& tc : std::vector<Kinded>{
+             {"search", R"({"query":"x","kind":"all"})", "not-configured", "prowlarr"},
+             {"downloads", R"({"all":true})", "http", "qbit"},
+             {"set_autostart", R"({"enabled":true})", "other", nullptr},
+         }) {
+        auto k = c.Post("/api/invoke/" + tc.command, {{"Authorization", bearer()}}, tc.body,
+                        "application/json");
+        ASSERT_TRUE(k) << tc.command;
+        EXPECT_EQ(k->status, 400) << tc.command;
+        auto body = json::parse(k->body);
+        EXPECT_EQ(body["kind"], tc.kind) << k->body;
+        EXPECT_EQ(body["service"], tc.service) << k->body;
+        EXPECT_TRUE(body["error"].is_string()) << k->body;
+    }
 }
 
 TEST_F(ServeTest, ServesTheFrontEndWithoutToken) {
@@ -287,9 +340,12 @@ TEST_F(ServeTest, ServesTheFrontEndWithoutToken) {
 
 TEST_F(ServeTest, StreamsEventsToTokenHolders) {
     auto c = client();
-    auto refused = c.Get("/api/events?token=" + std::string(token_.size(), 'f'));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
+    for (const std::string& wrong :
+         {std::string(token_.size(), 'f'), other_at(0), other_at(token_.size() - 1)}) {
+        auto refused = c.Get("/api/events?token=" + wrong);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401) << wrong;
+    }
 
     // Two events; the stream is read until the second frame is complete.
     std::string received;
@@ -448,7 +504,7 @@ TEST_F(ServeTest, RefusesHeadsAndBodiesOutsideTheLimits) {
         {"two Host headers, foreign first",
          "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + own_host() + "\r\n\r\n", "400"},
         {"no Host", "GET / HTTP/1.1\r\n\r\n", "400"},
-        {"folded header line", head("GET / HTTP/1.1", "X-A: 1\r\n continued\r\n"), "400"},
+
         {"length and chunked",
          head(post, auth_line() + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "{}",
          "400"},
@@ -459,10 +515,11 @@ TEST_F(ServeTest, RefusesHeadsAndBodiesOutsideTheLimits) {
         {"declared body over the cap",
          head(post, auth_line() + "Content-Length: " + std::to_string(17 << 20) + "\r\n"), "413"},
         {"chunk over the cap",
-         head(post, auth_line() + "Transfer-Encoding: chunked\r\n") + "1000001\r\n", "413"},
+         head(post, auth_line() + "Transfer-Encoding: chunked\r\n") + "1000001\r\n" +
+             std::string(0x1000001, 'a'),
+         "413"},
         {"no token, body announced",
          head(post, "Content-Length: " + std::to_string(10 << 20) + "\r\n"), "401"},
-        {"a line that is no request", "hello\r\n\r\n", "400"},
     };
     for (const auto& tc : cases) {
         RawConn conn(port_);
@@ -476,6 +533,19 @@ TEST_F(ServeTest, RefusesHeadsAndBodiesOutsideTheLimits) {
         EXPECT_NE(got.find("Connection: close"), std::string::npos) << tc.what;
     }
 
+    // Neither is answered: a line that is no request is closed at once, and a folded header line
+    // is read as one line with a space, as HTTP allows a server to.
+    {
+        RawConn conn(port_);
+        conn.send("hello\r\n\r\n");
+        EXPECT_EQ(conn.read_all(10s), "");
+        RawConn folded(port_);
+        folded.send(head("GET / HTTP/1.1", "X-A: 1\r\n continued\r\n"));
+        std::string got;
+        EXPECT_TRUE(folded.read_until(got, "\r\n\r\n", 10s));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    }
+
     // 2,000,000 header lines are never taken in: the answer comes once the cap is passed.
     auto f = flood("GET / HTTP/1.1\r\nHost: " + own_host() + "\r\n", "X-Line: 1\r\n",
                    2'000'000 * std::string("X-Line: 1\r\n").size());
@@ -487,12 +557,14 @@ TEST_F(ServeTest, RefusesHeadsAndBodiesOutsideTheLimits) {
 TEST_F(ServeTest, KeepsConnectionsOpenAndAnswersPipelinedRequestsInOrder) {
     RawConn conn(port_);
     ASSERT_TRUE(conn.connected());
-    std::string body = "{}";
+    // The body waits for the server's "100 Continue".
     conn.send(head("GET /api/nothing HTTP/1.1") +
               head("POST /api/invoke/app_info HTTP/1.1",
-                   auth_line() + "Content-Length: 2\r\nExpect: 100-continue\r\n") +
-              body + head("GET /api/nothing HTTP/1.1", "Connection: close\r\n"));
-    std::string got = conn.read_all(10s);
+                   auth_line() + "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+    std::string got;
+    ASSERT_TRUE(conn.read_until(got, "HTTP/1.1 100 Continue\r\n\r\n", 10s)) << got;
+    conn.send("{}" + head("GET /api/nothing HTTP/1.1", "Connection: close\r\n"));
+    got += conn.read_all(10s);
     auto first = got.find("HTTP/1.1 404 ");
     auto cont = got.find("HTTP/1.1 100 Continue");
     auto second = got.find("HTTP/1.1 200 ");
@@ -653,6 +725,259 @@ TEST_F(ServeTest, CompressesLargeAnswersWithGzipOnly) {
                                  "application/json");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(json::parse(decoded->body)["error"], "unknown command `" + big_name + "`");
+}
+
+TEST_F(ServeTest, AnswersTwentyThousandPipelinedRequestsOnOneConnection) {
+    // A megabyte of requests without a token, sent without waiting for any answer.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.connected());
+    constexpr int kRequests = 20'000;
+    std::string one = head("GET /index.html HTTP/1.1"), all;
+    for (int i = 0; i < kRequests; ++i) all += one;
+    std::thread writer([&] { conn.send(all); });
+    // Read while it is sent: the answers would otherwise fill both socket buffers.
+    std::string got;
+    std::size_t answers = 0, counted_to = 0;
+    auto count = [&] {
+        for (auto at = got.find("HTTP/1.1 ", counted_to); at != std::string::npos;
+             at = got.find("HTTP/1.1 ", at + 1)) {
+            EXPECT_EQ(got.compare(at, 13, "HTTP/1.1 200 "), 0) << got.substr(at, 80);
+            ++answers;
+            counted_to = at + 1;
+        }
+    };
+    while (answers < static_cast<std::size_t>(kRequests)) {
+        std::string more = conn.read_all(5s);
+        if (more.empty()) break;  // closed, or nothing for 5 s
+        got += more;
+        count();
+        // Keep only the unfinished tail: twenty thousand pages are a lot of text.
+        std::size_t keep = got.size() - std::min<std::size_t>(got.size(), 4096);
+        got.erase(0, keep);
+        counted_to -= std::min(counted_to, keep);
+    }
+    writer.join();
+    std::printf("[figures] %d pipelined requests on one connection: %zu answered\n", kRequests,
+                answers);
+    EXPECT_EQ(answers, static_cast<std::size_t>(kRequests));
+    ASSERT_TRUE(child_->running());
+    auto r = client().Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}",
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServeTest, AnswersAClientThatHalfClosedAfterItsRequest) {
+    struct Case {
+        std::string request, status, body;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {head("GET /api/nothing HTTP/1.1"), "404", "no such endpoint"},
+             {head("POST /api/invoke/app_info HTTP/1.1", auth_line() + "Content-Length: 2\r\n") +
+                  "{}",
+              "200", "\"mode\":\"serve\""},
+             {head("POST /api/invoke/test_sleep HTTP/1.1", auth_line() + "Content-Length: 10\r\n") +
+                  R"({"ms":300})",
+              "200", "true"},
+         }) {
+        RawConn conn(port_);
+        ASSERT_TRUE(conn.connected());
+        conn.send(tc.request);
+        conn.shut_write();
+        // The answer comes whole, and then the end of the connection.
+        std::string got;
+        EXPECT_TRUE(conn.read_to_end(got, 10s)) << tc.request << got;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + tc.status + " ")) << got;
+        EXPECT_NE(got.find(tc.body), std::string::npos) << got;
+    }
+}
+
+TEST_F(ServeTest, OnlyAGetOpensAnEventStream) {
+    std::string target = "/api/events?token=" + token_;
+    for (const char* method : {"HEAD", "OPTIONS", "POST", "DELETE"}) {
+        RawConn conn(port_);
+        conn.send(head(std::string(method) + " " + target + " HTTP/1.1", "Content-Length: 0\r\n"));
+        std::string got;
+        EXPECT_TRUE(conn.read_until(got, "\r\n\r\n", 10s)) << method;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 405 ")) << method << ": " << got;
+        EXPECT_NE(got.find("Allow: GET"), std::string::npos) << method << ": " << got;
+        EXPECT_EQ(got.find("text/event-stream"), std::string::npos) << method << ": " << got;
+    }
+    // None of them took a slot: all sixteen streams still open.
+    std::vector<std::unique_ptr<RawConn>> streams;
+    for (int i = 0; i < 16; ++i) {
+        streams.push_back(std::make_unique<RawConn>(port_));
+        streams.back()->send(head("GET " + target + " HTTP/1.1"));
+        std::string got;
+        EXPECT_TRUE(streams.back()->read_until(got, ": connected", 10s)) << i << ": " << got;
+    }
+    RawConn extra(port_);
+    extra.send(head("GET " + target + " HTTP/1.1"));
+    std::string got;
+    EXPECT_TRUE(extra.read_until(got, "\r\n\r\n", 10s));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+}
+
+TEST_F(ServeTest, DrippingUploadsLeaveSmallCallsAnswering) {
+    // Four callers with the token announce 16 MB each and send a byte a second.
+    constexpr int kDrippers = 4;
+    std::vector<std::unique_ptr<RawConn>> drippers;
+    for (int i = 0; i < kDrippers; ++i) {
+        drippers.push_back(std::make_unique<RawConn>(port_));
+        drippers.back()->send(
+            head("POST /api/invoke/get_config HTTP/1.1",
+                 auth_line() + "Content-Length: " + std::to_string(16 << 20) + "\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        while (!done) {
+            for (auto& d : drippers) d->send("{");
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto c = client();
+    double worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}",
+                        "application/json");
+        worst = std::max(worst, ms_since(t0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        std::this_thread::sleep_for(300ms);
+    }
+    // A fifth large body finds the budget taken and is told so before it sends a byte of it.
+    RawConn big(port_);
+    big.send(head("POST /api/invoke/get_config HTTP/1.1",
+                  auth_line() + "Content-Length: " + std::to_string(1 << 20) + "\r\n"));
+    std::string got;
+    EXPECT_TRUE(big.read_until(got, "\r\n\r\n", 10s));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    done = true;
+    dripper.join();
+    std::printf("[figures] %d dripping 16 MB uploads: slowest of 5 small calls %.1f ms\n",
+                kDrippers, worst);
+}
+
+TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+    constexpr int kReleases = 2000, kSearches = 10;
+#else
+    constexpr int kReleases = 5000, kSearches = 8;
+#endif
+    // Many quick indexers and a slow one: while it is awaited, the page is sent every result so
+    // far, megabytes in each event.
+    veltrin::fake::FakeProwlarr prowlarr;
+    veltrin::fake::load_bulk(prowlarr, kReleases);
+    veltrin::fake::Indexer slow;
+    slow.name = "Slow";
+    slow.match_any_query = true;
+    slow.releases = {
+        veltrin::fake::make_release("Slow.Show.S01E01.1080p.WEB-DL", 1'000'000'000, 5, "", {5000})};
+    slow.fault.delay = 500ms;
+    prowlarr.add_indexer(std::move(slow));
+    auto c = client();
+    c.set_read_timeout(120, 0);
+    json cfg = {
+        {"config", {{"prowlarrUrl", prowlarr.url()}, {"prowlarrApiKey", prowlarr.api_key()}}}};
+    auto set = c.Post("/api/invoke/set_config", {{"Authorization", bearer()}}, cfg.dump(),
+                      "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    std::size_t largest = 0;
+    auto searches = [&](const std::string& round) {
+        for (int i = 0; i < kSearches; ++i) {
+            json args = {
+                {"query", "bulk"}, {"kind", "all"}, {"searchId", round + std::to_string(i)}};
+            auto r = c.Post("/api/invoke/search", {{"Authorization", bearer()}}, args.dump(),
+                            "application/json");
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+            largest = std::max(largest, r->body.size());
+        }
+    };
+    double start = rss_mib(child_->pid());
+#if !defined(VELTRIN_TEST_ASAN) && !defined(VELTRIN_TEST_TSAN)
+    // The same searches once without streams: what the searches themselves hold is then known.
+    searches("warm");
+#endif
+    double before = rss_mib(child_->pid());
+
+    constexpr int kStreams = 16;
+    std::vector<std::unique_ptr<RawConn>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<RawConn>(port_));
+        ASSERT_TRUE(streams.back()->connected());
+        streams.back()->send(head("GET /api/events?token=" + token_ + " HTTP/1.1"));
+    }
+    std::atomic<bool> done{false};
+    double peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, rss_mib(child_->pid()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    searches("live");
+    double during = rss_mib(child_->pid());
+
+    // A stream that fell behind was told so before it ended.
+    std::string tail = streams.front()->read_all(5s);
+    EXPECT_NE(tail.find("\"name\":\"events-dropped\""), std::string::npos)
+        << tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 300));
+    streams.clear();
+    std::this_thread::sleep_for(3s);
+    done = true;
+    sampler.join();
+    double after = rss_mib(child_->pid());
+    std::printf(
+        "[figures] %d unread event streams, %d searches of %d results (answers up to %.1f MB): "
+        "memory %.0f MiB at start, %.0f MiB after the same searches without streams, %.0f MiB at "
+        "the peak with streams, %.0f MiB after the searches, %.0f MiB after the streams closed\n",
+        kStreams, kSearches, kReleases, static_cast<double>(largest) / 1e6, start, before, peak,
+        during, after);
+#if !defined(VELTRIN_TEST_ASAN) && !defined(VELTRIN_TEST_TSAN)
+    // The streams may hold 16 MB of unsent events between them (they share the frames), and
+    // give it back when they close. Unbounded queues took gigabytes here.
+    EXPECT_LT(peak - before, 64.0);
+    EXPECT_LT(after - before, 32.0);
+#endif
+    auto r =
+        c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// The same program with room for two connections.
+class ServeCapTest : public ServeTest {
+  protected:
+    std::map<std::string, std::string> extra_env() const override {
+        return {{"VELTRIN_SERVE_MAX_CONNECTIONS", "2"}};
+    }
+};
+
+TEST_F(ServeCapTest, ABurstPastTheConnectionCapWaitsAndIsAnswered) {
+    // Two long calls fill the cap; four more callers send their whole request at once.
+    constexpr int kCallers = 6;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kCallers; ++i) {
+        conns.push_back(std::make_unique<RawConn>(port_));
+        ASSERT_TRUE(conns.back()->connected()) << i;
+        std::string body = i < 2 ? R"({"ms":1500})" : R"({"ms":1})";
+        ASSERT_TRUE(conns.back()->send(head("POST /api/invoke/test_sleep HTTP/1.1",
+                                            auth_line() + "Connection: close\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n") +
+                                       body))
+            << i;
+        if (i == 1) std::this_thread::sleep_for(300ms);
+    }
+    // Every one is answered once a place frees; none is reset.
+    for (int i = 0; i < kCallers; ++i) {
+        std::string got = conns[i]->read_all(20s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got;
+        EXPECT_TRUE(got.ends_with("true")) << i << ": " << got;
+    }
 }
 
 }  // namespace

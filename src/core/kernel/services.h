@@ -25,6 +25,13 @@ class EventSink {
   public:
     virtual ~EventSink() = default;
     virtual void emit(const std::string& name, const std::string& payload_json) = 0;
+    // An event that carries a whole state (the results of a search so far): a reader that has
+    // not yet taken the previous one of the same name and key gets only this one.
+    virtual void emit_latest(const std::string& name, const std::string& key,
+                             const std::string& payload_json) {
+        (void)key;
+        emit(name, payload_json);
+    }
 };
 
 class Autostart {

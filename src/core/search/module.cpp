@@ -81,7 +81,13 @@ Result<std::string> run_live_search(AppState& app, const SearchRequest& req,
         }
     } forget{live, search_id};
     auto outcome = TRY(aggregated_search(app, req, stop, [&](const SearchUpdate& u) {
-        if (app.services.events)
+        if (!app.services.events) return;
+        // The first step (no indexer finished yet) gives the page its indexer order; every later
+        // one carries all the results so far.
+        if (u.finished)
+            app.services.events->emit_latest(kSearchProgressEvent, search_id,
+                                             progress_json(search_id, u));
+        else
             app.services.events->emit(kSearchProgressEvent, progress_json(search_id, u));
     }));
     return to_json_text(outcome);

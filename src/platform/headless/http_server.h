@@ -1,8 +1,9 @@
 #pragma once
-// A small HTTP/1.1 server on one event-loop thread (epoll). The loop reads request heads and
-// bodies without blocking and within limits, asks the handler about each head before any body is
-// read, and hands only complete, accepted requests on; answers come back from any thread. Idle
-// and slow connections cost a buffer, never a thread.
+// The HTTP/1.1 server of `veltrin serve`, on libmicrohttpd: the library parses requests and runs
+// the connections on one thread of its own; this layer asks the handler about each request head
+// before any body byte is read, holds bodies within limits, hands complete requests on and sends
+// their answers when they come back (from any thread), and streams events. A connection that idles
+// or drips bytes never holds a thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -21,12 +22,15 @@ struct Limits {
     std::size_t max_head_bytes = 16 * 1024;  // request line and header lines together
     std::size_t max_header_lines = 100;
     std::size_t max_body_bytes = 16 * 1024 * 1024;
-    std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;  // all bodies held at once
+    // Large bodies held at once. Bodies up to small_body_bytes never count: a small call is never
+    // refused because large ones are on their way.
+    std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
+    std::size_t small_body_bytes = 64 * 1024;
     std::size_t max_connections = 512;
-    Millis head_deadline{10'000};    // from the first byte of a request head to its end
-    Millis idle_timeout{30'000};     // an open connection between requests
+    // A connection must bring a whole request head within this time of opening or of its previous
+    // answer; it is then answered 408 and closed.
+    Millis head_deadline{15'000};
     Millis io_timeout{30'000};       // a body or an answer that makes no progress
-    Millis linger{2'000};            // reading and dropping what comes after a refusal
     Millis keepalive_every{15'000};  // a stream without data sends its keep-alive text
 };
 
@@ -34,16 +38,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
     std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // percent-decoded
-    std::string query;
+    std::string path;  // percent-decoded
+    Headers query;     // decoded name and value pairs, in order
     int minor_version = 1;
     Headers headers;  // names lower-cased, in order
     std::string body;
 
     // The first header of that (lower-case) name, or nullptr.
     const std::string* header(std::string_view name) const;
-    // A query parameter, percent-decoded; nullopt when absent.
+    // How many headers of that (lower-case) name came.
+    std::size_t header_count(std::string_view name) const;
+    // A query parameter; nullopt when absent.
     std::optional<std::string> query_param(std::string_view name) const;
     bool accepts_gzip() const;
 };
@@ -59,8 +64,8 @@ struct Response {
 // A stream of data without an end known in advance (server-sent events), sent chunked.
 struct Stream {
     Response head;  // status, type and headers; body unused
-    std::function<std::optional<std::string>()>
-        pull;                      // what is ready ("" if nothing); nullopt ends
+    // Up to max bytes of what is ready ("" if nothing); nullopt ends the stream.
+    std::function<std::optional<std::string>(std::size_t max)> pull;
     std::function<void()> closed;  // called once when the connection ends
     std::string keepalive;         // sent after keepalive_every without data
 };
@@ -82,10 +87,10 @@ struct Decision {
 class Handler {
   public:
     virtual ~Handler() = default;
-    // On the loop thread: must not block.
+    // On the server's thread: must not block.
     virtual Decision on_head(const Request& req) = 0;
-    // On the loop thread, with the whole body: must not block. reply may be called once, from any
-    // thread, at any later time (also after the server stopped: it is then dropped).
+    // On the server's thread, with the whole body: must not block. reply must be called once,
+    // from any thread, at any later time (after the server stopped it is dropped).
     virtual void on_request(Request req, Reply reply) = 0;
 };
 
@@ -100,12 +105,18 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on host:port (port 0: a free one); the port, or an error text.
+    // Listens on host:port (port 0: a free one); the port, or an error text. Connections wait
+    // until start().
     std::pair<int, std::string> listen(const std::string& host, int port);
-    // Also watch this descriptor: on_ready runs on the loop thread when it can be read, and
+    // Starts serving (without listen(): only connections handed in by add_connection). An error
+    // text, empty on success.
+    std::string start();
+    // Serves an already connected socket, which the server then owns. After start().
+    bool add_connection(int fd);
+    // Also watch this descriptor: on_ready runs on run()'s thread when it can be read, and
     // returns false to stop watching it. Before run().
     void watch(int fd, std::function<bool()> on_ready);
-    // Runs the loop until stop().
+    // Starts if needed, then keeps the time limits and event-stream pings until stop().
     void run();
     // Thread-safe.
     void stop();
