@@ -862,10 +862,11 @@ TEST_F(ServeTest, DrippingUploadsLeaveSmallCallsAnswering) {
 
 TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
 #if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
-    constexpr int kReleases = 2000, kSearches = 10;
-#else
-    constexpr int kReleases = 5000, kSearches = 8;
+    // Memory is judged with the real allocator only, and the sanitizers make these searches
+    // minutes long; the queues' rules are checked under them by the EventHub unit tests.
+    GTEST_SKIP() << "memory figures need the optimised build";
 #endif
+    constexpr int kReleases = 5000, kSearches = 8;
     // Many quick indexers and a slow one: while it is awaited, the page is sent every result so
     // far, megabytes in each event.
     veltrin::fake::FakeProwlarr prowlarr;
@@ -898,10 +899,8 @@ TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
         }
     };
     double start = rss_mib(child_->pid());
-#if !defined(VELTRIN_TEST_ASAN) && !defined(VELTRIN_TEST_TSAN)
     // The same searches once without streams: what the searches themselves hold is then known.
     searches("warm");
-#endif
     double before = rss_mib(child_->pid());
 
     constexpr int kStreams = 16;
@@ -937,12 +936,10 @@ TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
         "the peak with streams, %.0f MiB after the searches, %.0f MiB after the streams closed\n",
         kStreams, kSearches, kReleases, static_cast<double>(largest) / 1e6, start, before, peak,
         during, after);
-#if !defined(VELTRIN_TEST_ASAN) && !defined(VELTRIN_TEST_TSAN)
     // The streams may hold 16 MB of unsent events between them (they share the frames), and
     // give it back when they close. Unbounded queues took gigabytes here.
     EXPECT_LT(peak - before, 64.0);
     EXPECT_LT(after - before, 32.0);
-#endif
     auto r =
         c.Post("/api/invoke/get_config", {{"Authorization", bearer()}}, "{}", "application/json");
     ASSERT_TRUE(r);
