@@ -56,6 +56,8 @@ http::Server& server() {
     static http::Server* s = [] {
         http::Limits limits;
         limits.max_body_bytes = 64 * 1024;  // the inputs are smaller: the cap is reached
+        // Streams notice a gone reader at their next ping.
+        limits.keepalive_every = std::chrono::milliseconds(100);
         auto* made = new http::Server(routes, limits);
         fuzz::must(made->start().empty(), "the server starts");
         std::thread([made] { made->run(); }).detach();
@@ -84,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         shutdown(fd, SHUT_WR);
     });
-    // An open event stream never ends by itself: a second is enough to see it started.
+    // An open event stream never ends by itself: a fifth of a second is enough to see it started.
     char buf[65536];
     for (;;) {
         pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) break;
+        if (poll(&p, 1, 200) <= 0) break;
         if (recv(fds[0], buf, sizeof buf, 0) <= 0) break;
     }
     shutdown(fds[0], SHUT_RDWR);
