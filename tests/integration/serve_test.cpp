@@ -54,55 +54,44 @@ class RawConn {
     // What arrives until the server closes or `limit` passes.
     std::string read_all(std::chrono::milliseconds limit) {
         std::string got;
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
+        read_while(
+            got, [] { return true; }, limit);
         return got;
     }
 
     // Reads until the server closes (true) or the limit passes (false).
     bool read_to_end(std::string& got, std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            got.append(buf, static_cast<size_t>(n));
-        }
+        return read_while(
+                   got, [] { return true; }, limit) == Ended::Closed;
     }
 
     // Reads until `text` has arrived (true) or the limit passes or the server closes (false).
     bool read_until(std::string& got, std::string_view text, std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (got.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return true;
+        return read_while(
+                   got, [&] { return got.find(text) == std::string::npos; }, limit) == Ended::Done;
     }
 
   private:
+    enum class Ended { Done, Closed, TimedOut };
+
+    // Appends what arrives to got while more() holds.
+    template <typename More>
+    Ended read_while(std::string& got, More more, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (more()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Ended::TimedOut;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Ended::TimedOut;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return Ended::Closed;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return Ended::Done;
+    }
+
     int fd_ = -1;
     bool connected_ = false;
 };
