@@ -105,6 +105,29 @@ double rss_mib(pid_t pid) {
     return -1;
 }
 
+// The highest resident memory of a process, sampled every 20 ms until stop().
+class PeakMemory {
+  public:
+    PeakMemory(pid_t pid, double from)
+        : peak_(from), thread_([this, pid] {
+              while (!done_) {
+                  peak_ = std::max(peak_.load(), rss_mib(pid));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~PeakMemory() { stop(); }
+    double stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::atomic<double> peak_;
+    std::thread thread_;
+};
+
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -624,14 +647,7 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
     constexpr int kCalls = 32;
     const std::string body = R"({"pad":")" + std::string(15 << 20, 'a') + "\"}";
     std::atomic<int> answered{0}, busy{0};
-    std::atomic<bool> done{false};
-    double peak = before;
-    std::thread sampler([&] {
-        while (!done) {
-            peak = std::max(peak, rss_mib(child_->pid()));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    PeakMemory sampler(child_->pid(), before);
     std::vector<std::thread> callers;
     for (int i = 0; i < kCalls; ++i)
         callers.emplace_back([&] {
@@ -645,8 +661,7 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
         });
     for (auto& t : callers) t.join();
     std::this_thread::sleep_for(2s);
-    done = true;
-    sampler.join();
+    double peak = sampler.stop();
     double after = rss_mib(child_->pid());
     EXPECT_GT(answered.load(), 0);
 #if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
@@ -899,14 +914,7 @@ TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
         ASSERT_TRUE(streams.back()->connected());
         streams.back()->send(head("GET /api/events?token=" + token_ + " HTTP/1.1"));
     }
-    std::atomic<bool> done{false};
-    double peak = before;
-    std::thread sampler([&] {
-        while (!done) {
-            peak = std::max(peak, rss_mib(child_->pid()));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    PeakMemory sampler(child_->pid(), before);
     searches("live");
     double during = rss_mib(child_->pid());
 
@@ -916,8 +924,7 @@ TEST_F(ServeTest, UnreadEventStreamsStayBoundedDuringLargeSearches) {
         << tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 300));
     streams.clear();
     std::this_thread::sleep_for(3s);
-    done = true;
-    sampler.join();
+    double peak = sampler.stop();
     double after = rss_mib(child_->pid());
     std::printf(
         "[figures] %d unread event streams, %d searches of %d results (answers up to %.1f MB): "
