@@ -25,6 +25,13 @@ namespace {
 
 constexpr const char* kKey = "it-secret-key";
 constexpr std::int64_t GB = 1'000'000'000;
+// Stands for the 15 s of production; longer under the sanitizers, where a loaded machine can take
+// more than 1.5 s to list the indexers.
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+constexpr auto kIndexerLimit = 4000ms;
+#else
+constexpr auto kIndexerLimit = 1500ms;
+#endif
 
 class ProwlarrIT : public ::testing::Test, protected veltrin::test::AppFixture {
   protected:
@@ -34,8 +41,7 @@ class ProwlarrIT : public ::testing::Test, protected veltrin::test::AppFixture {
             c.prowlarrUrl = prowlarr.url() + "///";
             c.prowlarrApiKey = kKey;
         }));
-        app->module_state<SearchLimits>().indexer_limit =
-            1500ms;  // stands for the 15 s of production
+        app->module_state<SearchLimits>().indexer_limit = kIndexerLimit;
     }
 
     std::string error_of(const std::string& name, const Json& args = Json::object()) {
@@ -254,7 +260,8 @@ TEST_F(ProwlarrIT, KindAndIdFilterShapeTheRequests) {
 TEST_F(ProwlarrIT, SlowIndexerTimesOutAtTheLimitWhileOthersReturn) {
     auto slow = indexer("Slow", {make_release("Late.Movie.2021.1080p", GB, 9, "s1", {2000})});
     indexer("Fast", {make_release("Quick.Movie.2021.1080p", GB, 9, "f1", {2000})});
-    prowlarr.set_fault(slow, Fault{.delay = 5000ms});
+    constexpr auto kSlow = kIndexerLimit + 3500ms;
+    prowlarr.set_fault(slow, Fault{.delay = kSlow});
     auto start = std::chrono::steady_clock::now();
     auto r = call("search", {{"query", "movie"}, {"kind", "all"}});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -264,9 +271,9 @@ TEST_F(ProwlarrIT, SlowIndexerTimesOutAtTheLimitWhileOthersReturn) {
     EXPECT_EQ(rep["timedOut"], true);
     EXPECT_EQ(rep["ok"], false);
     EXPECT_EQ(rep["count"], 0);
-    EXPECT_GE(rep["elapsedMs"].get<std::int64_t>(), 1450);
-    EXPECT_LT(rep["elapsedMs"].get<std::int64_t>(), 5000);  // abandoned, not waited for
-    EXPECT_LT(took, 5000ms);
+    EXPECT_GE(rep["elapsedMs"].get<std::int64_t>(), (kIndexerLimit - 50ms).count());
+    EXPECT_LT(rep["elapsedMs"].get<std::int64_t>(), kSlow.count());  // abandoned, not waited for
+    EXPECT_LT(took, kSlow);
     EXPECT_EQ(report(*r, "Fast")["ok"], true);
     ASSERT_EQ((*r)["releases"].size(), 1u);
     EXPECT_EQ((*r)["releases"][0]["title"], "Quick.Movie.2021.1080p");
@@ -295,7 +302,7 @@ TEST_F(ProwlarrIT, FailuresTimeoutsAndTheAllFailedError) {
               "all indexers failed — is Prowlarr healthy?");
 
     // One timing out is enough for an empty success with three reports.
-    prowlarr.set_fault(b, Fault{.delay = 3000ms});
+    prowlarr.set_fault(b, Fault{.delay = kIndexerLimit + 1500ms});
     testing::internal::CaptureStderr();
     auto r = call("search", {{"query", "say \"hi\""}, {"kind", "all"}});
     std::string err = testing::internal::GetCapturedStderr();
@@ -348,7 +355,7 @@ TEST_F(ProwlarrIT, NothingEnabledIsAnEmptySuccessAndListingErrorsPassThrough) {
 }
 
 // A Prowlarr that never answers the indexer list holds a search for the indexer limit (1.5 s
-// here), not for the 30 s it would take.
+// here, 4 s under the sanitizers), not for the 30 s it would take.
 TEST_F(ProwlarrIT, HungIndexerListEndsTheSearchAtTheLimit) {
     indexer("A", {make_release("Film.2020.1080p", GB, 1, "a1", {2000})});
     prowlarr.set_route_fault("/api/v1/indexer", Fault{.delay = 30'000ms});
