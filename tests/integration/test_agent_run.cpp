@@ -386,10 +386,16 @@ TEST_F(AgentRun, SizeFilterAndPlanCapKeepOnlyKnownSizes) {
         {"Vault.Missing.2021.1080p.WEB-GRP", std::nullopt},
         {"Vault.Absurd.2021.1080p.WEB-GRP", OJson(std::uint64_t{1} << 63)},
     };
-    std::vector<OJson> releases;
+    // The 2^63 release from an indexer of its own, as above.
+    fk::Indexer second;
+    second.name = "Public Two";
+    const std::int32_t other = prowlarr.add_indexer(second);
+    std::vector<OJson> first_served, second_served;
     for (const auto& [title, size] : served)
-        releases.push_back(sized_release(title, size, 20, random_hex(40)));
-    prowlarr.set_releases(indexer, releases);
+        (title.find("Absurd") != std::string::npos ? second_served : first_served)
+            .push_back(sized_release(title, size, 20, random_hex(40)));
+    prowlarr.set_releases(indexer, first_served);
+    prowlarr.set_releases(other, second_served);
     auto titles = [](const OJson& answer) {
         std::set<std::string> out;
         if (answer.contains("results"))
