@@ -301,7 +301,7 @@ TEST(Records, SizeIsKnownOrZeroNeverNegativeOrAbsurd) {
         {"9000000000", 9'000'000'000},
         {"1", 1},
         {"1000000000000000", 1'000'000'000'000'000},  // a petabyte, the largest size known
-        {"1500000000.7", 1'500'000'000},              // a number of another form, whole bytes kept
+        {"1500000000.7", 1'500'000'000},              // whole bytes of a number with a fraction
         {nullptr, 0},
         {"null", 0},
         {"0", 0},
