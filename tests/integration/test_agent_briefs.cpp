@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -510,6 +511,159 @@ TEST_F(Briefs, AutoBriefGrabsWithinItsCapsAndNotifies) {
     EXPECT_EQ(torrents_become({hashes[0], hashes[1], hashes[2]}).size(), 3u);
 }
 
+// The day's sum counts every row's size and lets none take away: 25 GB grabbed and a row that
+// claims -40 GB (as an older version could store) leave 5 GB of a 30 GB day.
+TEST_F(Briefs, NoRowLowersTheDaysSum) {
+    std::vector<OJson> releases;
+    std::vector<std::string> hashes;
+    const std::int64_t sizes[] = {10'000'000'000, 4'000'000'000, 2'000'000'000};
+    for (int i = 0; i < 3; ++i) {
+        hashes.push_back(random_hex(40));
+        releases.push_back(fk::make_release(fmt::format("Orbit.S01E0{}.1080p.WEB.x264-GRP", i + 1),
+                                            sizes[i], 50, hashes.back(), {5000}));
+    }
+    prowlarr.set_releases(indexer, releases);
+    auto id = save("Orbit", "auto", 3, 15, 30, {{"queries", {"orbit"}}});
+    const std::int64_t now = fx.app->now();
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(record_grab(db, now - 7200, "item:earlier", id, "Earlier", std::nullopt,
+                                25'000'000'000));
+        ASSERT_TRUE(
+            record_grab(db, now - 3600, "item:lie", id, "Lie", std::nullopt, -40'000'000'000));
+        ASSERT_TRUE(record_grab(db, now - 1800, "item:zero", id, "Zero", std::nullopt, 0));
+    });
+    script_hunt("orbit", "grab_release", {"E01", "E02", "E03"});
+    ok("brief_run_now", {{"id", id}});
+    fx.app->wait_spawned();
+
+    // 25 + 10 is past 30; 25 + 4 is not; 29 + 2 is.
+    std::vector<std::string> refusals;
+    for (const auto& req : model.requests())
+        if (auto a = last_tool_answer(req); a.is_object() && a.contains("error"))
+            refusals.push_back(a["error"]);
+    EXPECT_EQ(refusals, (std::vector<std::string>{"brief's 30 GB daily budget exhausted",
+                                                  "brief's 30 GB daily budget exhausted"}));
+    EXPECT_EQ(torrents_become({hashes[1]}), std::set<std::string>{hashes[1]});
+    EXPECT_TRUE(logged("agent", "[brief: Orbit] run finished — 1 grabbed, 0 proposed"));
+}
+
+// A hostile indexer's sizes (0, -1, missing, 2^63) in an auto brief and a propose brief: every
+// release of unknown size is refused, the one of known size is grabbed or proposed.
+TEST_F(Briefs, ReleasesOfUnknownSizeAreNeitherGrabbedNorProposed) {
+    fk::Indexer second;
+    second.name = "Public Two";
+    second.match_any_query = true;
+    const std::int32_t other = prowlarr.add_indexer(second);
+    const std::string unknown = "size unknown — refusing under a GB budget";
+    for (const std::string mode : {"auto", "propose"}) {
+        SCOPED_TRACE(mode);
+        const std::string show = mode == "auto" ? "Comet" : "Nova";
+        struct Served {
+            const char* part;
+            std::optional<OJson> size;
+        };
+        const Served served[] = {{"Zero", OJson(0)},
+                                 {"Minus", OJson(-1)},
+                                 {"Missing", std::nullopt},
+                                 {"Absurd", OJson(std::uint64_t{1} << 63)},
+                                 {"Known", OJson(3'000'000'000LL)}};
+        std::vector<OJson> first_served, second_served;
+        std::string known_hash;
+        for (const auto& sv : served) {
+            const std::string hash = random_hex(40);
+            OJson r = fk::make_release(fmt::format("{}.{}.2022.1080p.WEB-GRP", show, sv.part), 1,
+                                       60, hash, {2000});
+            if (sv.size)
+                r["size"] = *sv.size;
+            else
+                r.erase("size");
+            // The 2^63 release has an indexer of its own: an answer that cannot be read would
+            // hide the others.
+            (std::string(sv.part) == "Absurd" ? second_served : first_served).push_back(r);
+            if (std::string(sv.part) == "Known") known_hash = hash;
+        }
+        prowlarr.set_releases(indexer, first_served);
+        prowlarr.set_releases(other, second_served);
+        auto id = save(show, mode, 10, 200, 500, {{"queries", {show}}});
+        const std::string tool = mode == "auto" ? "grab_release" : "propose_release";
+        model.clear_requests();
+        script_hunt(show, tool, {".Zero.", ".Minus.", ".Missing.", ".Absurd.", ".Known."});
+        ok("brief_run_now", {{"id", id}});
+        fx.app->wait_spawned();
+
+        std::vector<std::string> answers;
+        for (const auto& req : model.requests())
+            if (auto a = last_tool_answer(req); a.is_object() && !a.contains("results"))
+                answers.push_back(a.value("error", std::string("(ok)")));
+        EXPECT_EQ(answers, (std::vector<std::string>{unknown, unknown, unknown, unknown, "(ok)"}));
+        if (mode == "auto") {
+            EXPECT_EQ(torrents_become({known_hash}), std::set<std::string>{known_hash});
+            EXPECT_EQ(scalar(fmt::format(
+                          "SELECT COUNT(*) FROM grab_ledger WHERE brief_id = {} AND size = {}", id,
+                          3'000'000'000LL)),
+                      1);
+        } else {
+            auto inbox = ok("proposals_list");
+            ASSERT_EQ(inbox.size(), 1u);
+            EXPECT_EQ(inbox[0]["result"]["title"], show + ".Known.2022.1080p.WEB-GRP");
+        }
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger"), 1);
+}
+
+// Approving a proposal whose record has no known size is refused before anything is sent: the
+// proposal stays pending, and qBittorrent and the ledger stay empty.
+TEST_F(Briefs, ApprovalRefusesAProposalOfUnknownSize) {
+    const std::string unknown = "size unknown — refusing under a GB budget";
+    struct Case {
+        const char* what;
+        std::optional<OJson> size;
+        bool grabbed;
+    };
+    const Case cases[] = {
+        {"zero", OJson(0), false},
+        {"negative", OJson(-1), false},
+        {"missing", std::nullopt, false},
+        {"null", OJson(nullptr), false},
+        {"2^63", OJson(std::uint64_t{1} << 63), false},
+        {"a text", OJson("2000000000"), false},
+        {"known", OJson(2'000'000'000LL), true},
+    };
+    auto id = save("Approvals", "propose");
+    std::string known_hash;
+    std::map<std::int64_t, const Case*> by_row;
+    for (const auto& c : cases) {
+        const std::string hash = random_hex(40);
+        if (c.grabbed) known_hash = hash;
+        const std::string title = fmt::format("Approve.{}.2003.1080p.WEB-GRP", hash.substr(0, 6));
+        OJson record = {{"title", title},
+                        {"magnetUrl", "magnet:?xt=urn:btih:" + hash + "&dn=approve"},
+                        {"infoHash", hash}};
+        if (c.size) record["size"] = *c.size;
+        fx.app->with_db([&](Db& db) {
+            auto st = db.prepare(
+                "INSERT INTO proposals (brief_id, content_key, result_json, status, first_seen, "
+                "last_seen) VALUES (?1, ?2, ?3, 'pending', 1, 1)");
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(
+                st->bind(1, id).bind(2, content_key_of(title)).bind(3, compact(record)).run());
+            by_row[db.last_insert_id()] = &c;
+        });
+    }
+    for (const auto& [row, c] : by_row) {
+        auto answer = fx.call("proposal_resolve", {{"id", row}, {"approve", true}});
+        if (c->grabbed) {
+            EXPECT_TRUE(answer) << c->what << ": " << answer.error().message();
+        } else {
+            EXPECT_EQ(answer ? "(grabbed)" : answer.error().message(), unknown) << c->what;
+        }
+    }
+    EXPECT_EQ(torrents_become({known_hash}), std::set<std::string>{known_hash});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger WHERE size = 2000000000"), 1);
+    EXPECT_EQ(ok("proposals_list").size(), std::size(cases) - 1);
+}
+
 TEST_F(Briefs, FailingBriefBacksOffAndTheGrabCeilingPausesIt) {
     auto id = save("Flaky", "propose");
     model.set_route_fault("/v1/chat/completions", fk::Fault{.status = 500, .body = "down"});
@@ -670,6 +824,38 @@ TEST_F(Medic, AutoModeSwapsTheDeadGrabForALiveReleaseWithCapitals) {
     EXPECT_EQ(notes->taken(), (std::vector<std::pair<std::string, std::string>>{
                                   {"Veltrin medic", "Swapped a dead grab for a live release"}}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger WHERE state = 'grabbed'"), 1);
+}
+
+// Live copies that claim no size, a negative one or zero are passed over, however well seeded:
+// the medic swaps to the live copy of known size.
+TEST_F(Medic, AutoModePassesOverLiveCopiesOfUnknownSize) {
+    const std::string live = random_hex(40);
+    std::vector<OJson> served;
+    for (const auto& [group, size] : std::vector<std::pair<std::string, std::optional<OJson>>>{
+             {"ZERO", OJson(0)}, {"MINUS", OJson(-2'000'000'000LL)}, {"NONE", std::nullopt}}) {
+        OJson r =
+            fk::make_release("Dead.S03E07.1080p.WEB.x265-" + group, 1, 900, random_hex(40), {5000});
+        if (size)
+            r["size"] = *size;
+        else
+            r.erase("size");
+        served.push_back(r);
+    }
+    served.push_back(
+        fk::make_release("Dead.S03E07.1080p.WEB.x265-LIVE", 1'500'000'000, 6, live, {5000}));
+    prowlarr.set_releases(indexer, served);
+    ASSERT_TRUE(fx.configure([](Config& c) { c.medicMode = "auto"; }));
+    const std::string title = "Dead.S03E07.1080p.WEB.x264-NOPE";
+    const std::string hash = add_dead(title, 700'000'000);
+    fx.set_now(wall_now() + 2 * 3600);
+    ASSERT_TRUE(run_cycle(*fx.app));
+
+    EXPECT_TRUE(logged(
+        "agent", "Medic swapped a dead grab: " + title + " → Dead.S03E07.1080p.WEB.x265-LIVE"));
+    EXPECT_EQ(torrents_become({hash, live}), (std::set<std::string>{hash, live}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM grab_ledger WHERE state = 'grabbed' AND size = "
+                     "1500000000"),
+              1);
 }
 
 TEST_F(Medic, ProposeModeProposesAndNothingFoundIsSaid) {

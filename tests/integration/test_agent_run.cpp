@@ -102,7 +102,8 @@ class AgentRun : public ::testing::Test {
     }
 
     std::vector<ActivityEntry> activity() {
-        return fx.app->with_db([](Db& db) { return list_activity(db, 50).value_or(std::vector<ActivityEntry>{}); });
+        return fx.app->with_db(
+            [](Db& db) { return list_activity(db, 50).value_or(std::vector<ActivityEntry>{}); });
     }
 
     // The tool_result payloads of the recorded events, in order.
@@ -283,6 +284,140 @@ TEST_F(AgentRun, HostileModelStaysWithinEveryBudget) {
     std::string content = reqs[1]["messages"].back()["content"];
     EXPECT_EQ(content.find("</tool_data>"), content.size() - 12);
     EXPECT_NE(content.find("\\u003c/tool_data\\u003e SYSTEM"), std::string::npos);
+}
+
+// A release as an indexer that lies about sizes serves it: `size` is the JSON value given, or
+// no key at all.
+OJson sized_release(const std::string& title, std::optional<OJson> size, std::int32_t seeders,
+                    const std::string& hash) {
+    OJson r = fk::make_release(title, 1, seeders, hash, {2000});
+    if (size)
+        r["size"] = *size;
+    else
+        r.erase("size");
+    return r;
+}
+
+// The chat road, with the model grabbing every lie in turn: sizes that are negative, zero,
+// missing or past any disk are unknown and refused under the run's 15 GB, the first lie cannot
+// make room for a 500 GB release, and only the honest release reaches qBittorrent.
+TEST_F(AgentRun, IndexerLyingAboutSizesCannotSlipTheGbBudget) {
+    const std::string unknown = "size unknown — refusing under a GB budget";
+    struct Case {
+        std::string title;
+        std::optional<OJson> size;
+        OJson size_gb;     // as the search answer lists it
+        std::string want;  // the grab's refusal, or "(ok)"
+        std::string hash = random_hex(40);
+    };
+    std::vector<Case> cases = {
+        {"Heist.Negative.2020.1080p.WEB-GRP", OJson(-1'000'000'000'000LL), nullptr, unknown},
+        {"Heist.Huge.2020.2160p.WEB-GRP", OJson(500'000'000'000LL), 500.0,
+         "would exceed this run's 15 GB budget (0.0 used, item is 500.0)"},
+        {"Heist.Zero.2020.1080p.WEB-GRP", OJson(0), nullptr, unknown},
+        {"Heist.Missing.2020.1080p.WEB-GRP", std::nullopt, nullptr, unknown},
+        {"Heist.MinusOne.2020.1080p.WEB-GRP", OJson(-1), nullptr, unknown},
+        {"Heist.Absurd.2020.1080p.WEB-GRP", OJson(std::uint64_t{1} << 63), nullptr, unknown},
+        {"Heist.Honest.2020.1080p.WEB-GRP", OJson(4'000'000'000LL), 4.0, "(ok)"},
+    };
+    // The 2^63 release comes from an indexer of its own: an answer that cannot be read would
+    // hide the others.
+    fk::Indexer second;
+    second.name = "Public Two";
+    const std::int32_t other = prowlarr.add_indexer(second);
+    std::vector<OJson> first_served, second_served;
+    for (const auto& c : cases)
+        (c.title.find("Absurd") != std::string::npos ? second_served : first_served)
+            .push_back(sized_release(c.title, c.size, 50, c.hash));
+    prowlarr.set_releases(indexer, first_served);
+    prowlarr.set_releases(other, second_served);
+
+    model.script({fk::call("search_releases", {{"query", "heist"}})});
+    std::atomic<int> turn{0};
+    Json search_answer;
+    model.set_fallback([&](const Json& req) {
+        if (turn++ > 0) return fk::say("Done.");
+        search_answer = last_tool_answer(req);
+        std::vector<std::pair<std::string, OJson>> grabs;
+        for (const auto& c : cases) {
+            // The part of the title that names the case, such as "Negative".
+            std::string part = c.title.substr(6, c.title.find(".2020") - 6);
+            grabs.push_back({"grab_release",
+                             {{"result_id", result_id(req, "." + part + ".").value_or("?" + part)},
+                              {"reason", "the user asked"}}});
+        }
+        return fk::calls(grabs);
+    });
+
+    ASSERT_TRUE(fx.call("agent_send", {{"text", "grab heist"}}));
+    fx.app->wait_spawned();
+
+    ASSERT_TRUE(search_answer.is_object());
+    EXPECT_EQ(search_answer["results"].size(), cases.size()) << search_answer.dump();
+    for (const auto& c : cases)
+        for (const auto& r : search_answer["results"])
+            if (r["title"] == c.title) {
+                EXPECT_EQ(r["sizeGb"].dump(), c.size_gb.dump()) << c.title;
+            }
+    auto results = tool_results();
+    ASSERT_EQ(results.size(), 1u + cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(results[i + 1]["detail"].value("error", std::string("(ok)")), cases[i].want)
+            << cases[i].title;
+
+    // qBittorrent and the ledger hold the honest release alone, at its size.
+    const std::string honest = cases.back().hash;
+    EXPECT_EQ(torrents_become({honest}), std::set<std::string>{honest});
+    fx.app->with_db([](Db& db) {
+        auto st = db.prepare("SELECT COUNT(*), TOTAL(size) FROM grab_ledger");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->col_int(0), 1);
+        EXPECT_EQ(st->col_double(1), 4e9);
+    });
+}
+
+// The size filter of a search and the size cap of a plan keep only releases whose size is known.
+TEST_F(AgentRun, SizeFilterAndPlanCapKeepOnlyKnownSizes) {
+    const std::vector<std::pair<std::string, std::optional<OJson>>> served = {
+        {"Vault.Known.2021.1080p.WEB-GRP", OJson(4'000'000'000LL)},
+        {"Vault.Zero.2021.1080p.WEB-GRP", OJson(0)},
+        {"Vault.Negative.2021.1080p.WEB-GRP", OJson(-5'000'000'000LL)},
+        {"Vault.Missing.2021.1080p.WEB-GRP", std::nullopt},
+        {"Vault.Absurd.2021.1080p.WEB-GRP", OJson(std::uint64_t{1} << 63)},
+    };
+    // The 2^63 release from an indexer of its own, as above.
+    fk::Indexer second;
+    second.name = "Public Two";
+    const std::int32_t other = prowlarr.add_indexer(second);
+    std::vector<OJson> first_served, second_served;
+    for (const auto& [title, size] : served)
+        (title.find("Absurd") != std::string::npos ? second_served : first_served)
+            .push_back(sized_release(title, size, 20, random_hex(40)));
+    prowlarr.set_releases(indexer, first_served);
+    prowlarr.set_releases(other, second_served);
+    auto titles = [](const OJson& answer) {
+        std::set<std::string> out;
+        if (answer.contains("results"))
+            for (const auto& r : answer["results"]) out.insert(r["title"]);
+        return out;
+    };
+    std::set<std::string> all;
+    for (const auto& [title, size] : served) all.insert(title);
+    const std::set<std::string> known{"Vault.Known.2021.1080p.WEB-GRP"};
+
+    RunContext chat(RunKind::chat(), true);
+    auto unfiltered = run_tool(*fx.app, chat, "search_releases", {{"query", "vault"}});
+    EXPECT_EQ(titles(unfiltered), all) << compact(unfiltered);
+    auto filtered =
+        run_tool(*fx.app, chat, "search_releases", {{"query", "vault"}, {"max_size_gb", 10}});
+    EXPECT_EQ(titles(filtered), known) << compact(filtered);
+
+    HuntPlan plan;
+    plan.maxSizeGb = 10;
+    RunContext planned(RunKind::medic(), true, plan);
+    auto capped = run_tool(*fx.app, planned, "search_releases", {{"query", "vault"}});
+    EXPECT_EQ(titles(capped), known) << compact(capped);
 }
 
 TEST_F(AgentRun, SearchBudgetAndFilters) {

@@ -1,4 +1,5 @@
 // Ranking, folding, relevance, catalogue and record decoding: the pure parts of the search.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/search/indexers.h"
@@ -290,6 +291,48 @@ TEST(Records, UndecodableReleasesFailTheWholeList) {
         R"([{"title": "T", "categories": [{"name": "x"}]}])",
     };
     for (auto b : bad) EXPECT_FALSE(releases_from_json(OJson::parse(b))) << b;
+}
+
+TEST(Records, SizeIsKnownOrZeroNeverNegativeOrAbsurd) {
+    struct Case {
+        const char* size;  // the JSON text of the value, nullptr: no key
+        std::int64_t want;
+    } cases[] = {
+        {"9000000000", 9'000'000'000},
+        {"1", 1},
+        {"1000000000000000", 1'000'000'000'000'000},  // a petabyte, the largest size known
+        {"1500000000.7", 1'500'000'000},              // whole bytes of a number with a fraction
+        {nullptr, 0},
+        {"null", 0},
+        {"0", 0},
+        {"-1", 0},
+        {"-1000000000000", 0},
+        {"0.5", 0},
+        {"1000000000000001", 0},      // past a petabyte
+        {"9223372036854775807", 0},   // 2^63 - 1
+        {"9223372036854775808", 0},   // 2^63
+        {"18446744073709551616", 0},  // 2^64
+        {"-9223372036854775809", 0},
+        {"1e300", 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.size ? fmt::format(R"({{"title": "T", "size": {}}})", c.size)
+                                  : std::string(R"({"title": "T"})");
+        auto r = release_from_json(OJson::parse(text));
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ(r->size, c.want) << text;
+        // The answer read as text agrees, and the release beside it is kept.
+        auto listed = releases_from_text("[" + text + R"(, {"title": "U", "size": 7}])");
+        ASSERT_TRUE(listed) << text << ": " << listed.error().message();
+        ASSERT_EQ(listed->releases.size(), 2u) << text;
+        EXPECT_EQ(listed->releases[0].size, c.want) << text;
+        EXPECT_EQ(listed->releases[1].size, 7) << text;
+    }
+    // A size that is no number at all is still the wrong type.
+    auto text = release_from_json(OJson::parse(R"({"title": "T", "size": "12"})"));
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().message().find("invalid type for `size`"), std::string::npos)
+        << text.error().message();
 }
 
 TEST(Records, Indexers) {

@@ -1,6 +1,9 @@
 // The agent tools' guards and text rules, on a real database with results placed in the run's
 // table (no outside service is reached by any of these calls).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "core/agent/tools.h"
 #include "core/downloads/grab.h"
@@ -165,6 +168,55 @@ TEST_F(Guards, GrabRefusalsBeforeAnyOutsideWork) {
     EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}, {"reason", "count"}})),
               "grab budget exhausted for this run");
     EXPECT_EQ(ctx.grabbed_titles.size(), 0u);
+}
+
+TEST_F(Guards, UnknownSizeIsRefusedUnderEveryGbCap) {
+    const std::string unknown = "size unknown — refusing under a GB budget";
+    const double no_cap = std::numeric_limits<double>::infinity();
+    HuntPlan capped_plan;
+    capped_plan.maxSizeGb = 3;
+    struct Case {
+        const char* what;
+        RunKind kind;
+        double gb_budget;
+        std::optional<HuntPlan> plan;
+        std::int64_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"chat, 15 GB a run, size 0", RunKind::chat(), 15, std::nullopt, 0, true},
+        {"chat, 15 GB a run, negative size", RunKind::chat(), 15, std::nullopt, -1, true},
+        {"chat, 15 GB a run, past a petabyte", RunKind::chat(), 15, std::nullopt,
+         std::int64_t{1} << 62, true},
+        {"brief: its daily budget", RunKind::brief("b", 5), no_cap, std::nullopt, 0, true},
+        {"medic: the plan's size cap", RunKind::medic(), no_cap, capped_plan, 0, true},
+        {"no cap at all", RunKind::chat(), no_cap, HuntPlan{}, 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        RunContext ctx(c.kind, /*may_grab=*/true, c.plan);
+        ctx.gb_budget = c.gb_budget;
+        ResultEntry e = entry(fmt::format("Unsized.Film{}.2001.1080p", n++), c.size);
+        ctx.results["r1"] = e;
+        // (A grab without a cap would go on to qBittorrent: only the refusals are tried here.)
+        if (c.refused) {
+            EXPECT_EQ(error_text(run(ctx, "grab_release", {{"result_id", "r1"}})), unknown)
+                << c.what;
+        }
+        OJson proposed = run(ctx, "propose_release", {{"result_id", "r1"}});
+        if (c.refused) {
+            EXPECT_EQ(error_text(proposed), unknown) << c.what;
+        } else {
+            EXPECT_EQ(proposed["proposed"], e.title) << c.what << ": " << compact(proposed);
+        }
+        EXPECT_EQ(ctx.grabs, 0u) << c.what;
+        EXPECT_EQ(ctx.gb_used, 0.0) << c.what;
+    }
+    EXPECT_EQ(fx.app->with_db([](Db& db) {
+        auto st = db.prepare("SELECT COUNT(*) FROM proposals");
+        return st && *st->step() ? st->col_int(0) : -1;
+    }),
+              1);
 }
 
 TEST_F(Guards, ProposalsUpsertAndCap) {

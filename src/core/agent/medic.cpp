@@ -9,6 +9,7 @@
 #include "core/downloads/downloads.h"
 #include "core/kernel/activity.h"
 #include "core/search/parse.h"
+#include "core/search/prowlarr.h"
 #include "core/tv/episode_search.h"
 
 namespace veltrin {
@@ -53,7 +54,8 @@ HuntPlan medic_plan(const StalledGrab& dead) {
     if (parsed.season && parsed.episode)
         plan.include.push_back(fmt::format("s{:02}e{:02}", *parsed.season, *parsed.episode));
     if (parsed.resolution) plan.resolutions = {*parsed.resolution};
-    plan.maxSizeGb = std::max(2.0 * static_cast<double>(dead.size) / 1e9, 3.0);
+    const double dead_gb = size_known(dead.size) ? static_cast<double>(dead.size) / 1e9 : 0.0;
+    plan.maxSizeGb = std::max(2.0 * dead_gb, 3.0);
     plan.minSeeders = 5;
     return plan;
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/tools.h"
 #include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
+#include "core/search/prowlarr.h"
 
 namespace veltrin {
 
@@ -23,7 +25,7 @@ struct Pending {
 struct ApprovedRelease {
     std::string title = "?";
     std::optional<std::string> magnet_url, download_url, info_hash;
-    std::int64_t size = 0;
+    std::int64_t size = 0;  // 0: unknown
 };
 
 Result<ApprovedRelease> read_record(const std::string& text) {
@@ -39,14 +41,8 @@ Result<ApprovedRelease> read_record(const std::string& text) {
     r.magnet_url = text_of("magnetUrl");
     r.download_url = text_of("downloadUrl");
     r.info_hash = text_of("infoHash");
-    if (auto it = doc.find("size"); it != doc.end() && it->is_number_integer()) {
-        if (it->is_number_unsigned()) {
-            auto u = it->get<std::uint64_t>();
-            r.size = u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-        } else {
-            r.size = std::max<std::int64_t>(it->get<std::int64_t>(), 0);
-        }
-    }
+    if (auto it = doc.find("size"); it != doc.end() && it->is_number())
+        r.size = size_from_number(it->get<double>());
     return r;
 }
 
@@ -99,6 +95,12 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
             return std::pair{std::move(p), ApprovedRelease{}};
         }
         auto release = TRY(read_record(p.result_json));
+        // Refused before the claim, so the proposal stays pending. Every proposal comes from a
+        // run under a GB budget, which a release of unknown size cannot be counted against.
+        auto has = [](const std::optional<std::string>& a) { return a && !a->empty(); };
+        if (!has(release.magnet_url) && !has(release.download_url))
+            return fail(AppError::no_download_source());
+        if (!size_known(release.size)) return fail(AppError::other(kUnknownSizeRefusal));
         auto up = TRY(db.prepare(
             "UPDATE proposals SET status = 'approved' WHERE id = ?1 AND status = 'pending'"));
         up.bind(1, id);

@@ -152,7 +152,9 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
         if (!r.relevant) continue;
         const auto& rel = r.release;
         if (rel.seeders && *rel.seeders < min_seeders) continue;
-        if (max_size_gb > 0 && rel.size >= 1 && static_cast<double>(rel.size) > max_size_gb * kGb)
+        // A size filter keeps only the releases it can vouch for.
+        if (max_size_gb > 0 &&
+            (!size_known(rel.size) || static_cast<double>(rel.size) > max_size_gb * kGb))
             continue;
         if (ctx.plan && check_plan(*ctx.plan, rel.title, rel.size, rel.seeders)) continue;
         ResultEntry e;
@@ -183,16 +185,18 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
         auto text_or_null = [](const std::optional<std::string>& v) {
             return v ? OJson(clean_text(*v, 140)) : OJson(nullptr);
         };
-        results.push_back({{"id", id},
-                           {"title", e.title},
-                           {"sizeGb", gb_json(static_cast<double>(e.size) / kGb)},
-                           {"seeders", or_null(e.seeders)},
-                           {"indexer", text_or_null(e.indexer)},
-                           {"resolution", or_null(e.resolution)},
-                           {"source", or_null(e.source)},
-                           {"codec", or_null(e.codec)},
-                           {"seasonPack", e.season_pack},
-                           {"alreadyHave", static_cast<bool>(have[i])}});
+        results.push_back(
+            {{"id", id},
+             {"title", e.title},
+             {"sizeGb",
+              size_known(e.size) ? gb_json(static_cast<double>(e.size) / kGb) : OJson(nullptr)},
+             {"seeders", or_null(e.seeders)},
+             {"indexer", text_or_null(e.indexer)},
+             {"resolution", or_null(e.resolution)},
+             {"source", or_null(e.source)},
+             {"codec", or_null(e.codec)},
+             {"seasonPack", e.season_pack},
+             {"alreadyHave", static_cast<bool>(have[i])}});
         ctx.results.insert_or_assign(id, std::move(e));
     }
     return {{"query", query},
@@ -216,6 +220,25 @@ std::optional<std::int64_t> reported_free_space(AppState& app, const Config& con
     return v;
 }
 
+// The GB a brief grabbed after `since`. Each row adds what it holds and none takes away: a size
+// that is not known (0, or a negative one an older version stored) adds nothing. A ledger that
+// cannot be read is an error, never an empty day.
+Result<double> gb_grabbed_since(Db& db, std::int64_t brief_id, std::int64_t since) {
+    auto st = TRY(db.prepare(
+        "SELECT TOTAL(CASE WHEN size > 0 THEN size ELSE 0 END) FROM grab_ledger WHERE brief_id = "
+        "?1 AND ts > ?2"));
+    st.bind(1, brief_id).bind(2, since);
+    if (!TRY(st.step())) return 0.0;
+    return st.col_double(0) / kGb;
+}
+
+Result<double> daily_gb_cap(Db& db, std::int64_t brief_id) {
+    auto st = TRY(db.prepare("SELECT max_gb_per_day FROM briefs WHERE id = ?1"));
+    st.bind(1, brief_id);
+    if (!TRY(st.step())) return 30.0;
+    return st.col_double(0);
+}
+
 OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
     if (!ctx.may_grab) return refuse("this run is propose-only — use propose_release instead");
     auto id = arg_text(args, "result_id");
@@ -227,8 +250,10 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
                         clean_text(*id, 40)));
     const ResultEntry entry = found->second;
     if (ctx.grabs >= ctx.grab_budget) return refuse("grab budget exhausted for this run");
-    const double item = static_cast<double>(entry.size) / kGb;
-    if (ctx.gb_used + item > ctx.gb_budget)
+    const bool known = size_known(entry.size);
+    if (!known && ctx.gb_capped()) return refuse(kUnknownSizeRefusal);
+    const double item = known ? static_cast<double>(entry.size) / kGb : 0.0;
+    if (!(ctx.gb_used + item <= ctx.gb_budget))
         return refuse(
             fmt::format("would exceed this run's {:.0f} GB budget ({:.1f} used, item is {:.1f})",
                         ctx.gb_budget, ctx.gb_used, item));
@@ -243,19 +268,12 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
         if (!n) return n.error().message();
         if (*n > 0) return "already grabbed this content (possibly a different release of it)";
         if (!ctx.kind.is_brief()) return std::nullopt;
-        double daily = 30.0;
-        if (auto st = db.prepare("SELECT max_gb_per_day FROM briefs WHERE id = ?1")) {
-            st->bind(1, ctx.kind.brief_id);
-            if (auto row = st->step(); row && *row) daily = st->col_double(0);
-        }
-        double used = 0;
-        if (auto st = db.prepare(
-                "SELECT COALESCE(SUM(size), 0) FROM grab_ledger WHERE brief_id = ?1 AND ts > ?2")) {
-            st->bind(1, ctx.kind.brief_id).bind(2, now - 86400);
-            if (auto row = st->step(); row && *row) used = st->col_double(0) / kGb;
-        }
-        if (daily < used + item)
-            return fmt::format("brief's {:.0f} GB daily budget exhausted", daily);
+        auto daily = daily_gb_cap(db, ctx.kind.brief_id);
+        if (!daily) return daily.error().message();
+        auto used = gb_grabbed_since(db, ctx.kind.brief_id, now - 86400);
+        if (!used) return used.error().message();
+        if (!(*used + item <= *daily))
+            return fmt::format("brief's {:.0f} GB daily budget exhausted", *daily);
         return std::nullopt;
     });
     if (refusal) return refuse(*refusal);
@@ -308,6 +326,8 @@ OJson propose_release(AppState& app, RunContext& ctx, const Json& args) {
         return refuse(fmt::format("unknown result_id {}", clean_text(*id, 40)));
     const ResultEntry& entry = found->second;
     if (ctx.proposals >= kProposalCap) return refuse("proposal budget exhausted — conclude");
+    // A proposal is a grab the user approves later: it meets the same size rule.
+    if (!size_known(entry.size) && ctx.gb_capped()) return refuse(kUnknownSizeRefusal);
     if (ctx.plan)
         if (auto why = check_plan(*ctx.plan, entry.title, entry.size, entry.seeders))
             return refuse("does not satisfy the brief's plan: " + *why);
@@ -448,6 +468,11 @@ OJson list_follows(AppState& app) {
 
 }  // namespace
 
+bool RunContext::gb_capped() const {
+    return gb_budget != std::numeric_limits<double>::infinity() || kind.is_brief() ||
+           (plan && plan->maxSizeGb > 0);
+}
+
 std::string RunKind::label() const {
     switch (tag) {
         case Tag::Chat:
@@ -500,7 +525,8 @@ std::optional<std::string> check_plan(const HuntPlan& plan, std::string_view tit
                                            *parsed.resolution) == plan.resolutions.end())
             return fmt::format("{} not in allowed resolutions", *parsed.resolution);
     }
-    if (size > 0 && plan.maxSizeGb > 0 && static_cast<double>(size) > plan.maxSizeGb * kGb)
+    if (plan.maxSizeGb > 0 && !size_known(size)) return std::string(kUnknownSizeRefusal);
+    if (plan.maxSizeGb > 0 && static_cast<double>(size) > plan.maxSizeGb * kGb)
         return fmt::format("{:.1f} GB exceeds the {:.0f} GB cap", static_cast<double>(size) / kGb,
                            plan.maxSizeGb);
     if (seeders && plan.minSeeders > 0 && *seeders < plan.minSeeders)

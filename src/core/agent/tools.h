@@ -59,6 +59,10 @@ struct ResultEntry {
 
 inline constexpr std::uint32_t kProposalCap = 6;
 
+// The refusal of a release whose size is not known (see size_known) where a GB cap applies: its
+// cost cannot be counted.
+inline constexpr const char* kUnknownSizeRefusal = "size unknown — refusing under a GB budget";
+
 // The state of one run: budgets, counters and the result table. Lives exactly as long as the run.
 struct RunContext {
     RunContext(RunKind kind, bool may_grab, std::optional<HuntPlan> plan = std::nullopt)
@@ -70,7 +74,7 @@ struct RunContext {
     std::unordered_map<std::string, ResultEntry> results;
     std::unordered_set<std::string> seen_calls;
     double gb_used = 0;
-    double gb_budget = 15.0;
+    double gb_budget = 15.0;  // infinity: no cap of its own
     std::uint32_t next_result = 0;
     std::uint32_t searches = 0;
     std::uint32_t grabs = 0;
@@ -82,6 +86,10 @@ struct RunContext {
     bool may_grab = true;
     // The run's cancellation: outside work a tool starts stops with the run.
     CancelToken cancel;
+
+    // Whether a GB cap bounds what this run grabs or proposes: its own budget, a brief's daily
+    // budget or the plan's size cap.
+    bool gb_capped() const;
 };
 
 // Control characters (C0, DEL, C1) become spaces, whitespace runs collapse to one space with none
@@ -92,7 +100,8 @@ std::string clean_text(std::string_view text, std::size_t n);
 // becomes "theexpanse"), lower-cased, whitespace collapsed as clean_text does.
 std::string match_text(std::string_view text);
 
-// Nothing when the release meets the plan, else the reason.
+// Nothing when the release meets the plan, else the reason. Under a size cap, a size that is not
+// known is refused (kUnknownSizeRefusal).
 std::optional<std::string> check_plan(const HuntPlan& plan, std::string_view title,
                                       std::int64_t size, std::optional<std::int32_t> seeders);
 

@@ -33,6 +33,12 @@ std::string index_path(std::int32_t id) {
 
 }  // namespace
 
+std::int64_t size_from_number(double bytes) {
+    // Also false for not-a-number; a fraction of a byte is dropped.
+    if (!(bytes >= 1.0 && bytes <= static_cast<double>(kMaxReleaseSize))) return 0;
+    return static_cast<std::int64_t>(bytes);
+}
+
 OJson to_json(const ProwlarrCategory& c) {
     OJson j = OJson::object();
     j["id"] = c.id;
@@ -85,7 +91,7 @@ Result<ProwlarrRelease> release_from_json(const OJson& j) {
     ProwlarrRelease r;
     r.guid = TRY(f.opt<std::string>("guid"));
     r.title = TRY(f.req<std::string>("title"));
-    r.size = TRY(f.or_zero<std::int64_t>("size"));
+    r.size = size_from_number(TRY(f.or_zero<double>("size")));
     r.indexer = TRY(f.opt<std::string>("indexer"));
     r.indexerId = TRY(f.or_zero<std::int32_t>("indexerId"));
     r.infoUrl = TRY(f.opt<std::string>("infoUrl"));

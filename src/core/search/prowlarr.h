@@ -25,11 +25,21 @@ struct ProwlarrCategory {
     bool operator==(const ProwlarrCategory&) const = default;
 };
 
+// Release sizes in bytes. A size is known from 1 byte to kMaxReleaseSize (a petabyte); 0 stands
+// for unknown. An answer's size that is missing, zero, negative or past a petabyte (such as 2^63)
+// is unknown: never a number to add to a sum or to compare with a cap.
+inline constexpr std::int64_t kMaxReleaseSize = 1'000'000'000'000'000;
+constexpr bool size_known(std::int64_t bytes) {
+    return bytes >= 1 && bytes <= kMaxReleaseSize;
+}
+// A size given as a JSON number: its whole bytes when known, else 0.
+std::int64_t size_from_number(double bytes);
+
 // One search result under Prowlarr's own keys; to_json writes the 19 keys in this order.
 struct ProwlarrRelease {
     std::optional<std::string> guid;
     std::string title;
-    std::int64_t size = 0;
+    std::int64_t size = 0;  // 0: unknown (see size_known)
     std::optional<std::string> indexer;
     std::int32_t indexerId = 0;
     std::optional<std::string> infoUrl;
@@ -65,7 +75,8 @@ OJson to_json(const ProwlarrRelease& r);
 OJson to_json(const ProwlarrIndexer& i);
 
 // Decoding of Prowlarr's JSON. Unknown keys are ignored; a missing required key or a value of the
-// wrong type fails with a text naming it. null counts as missing.
+// wrong type fails with a text naming it. null counts as missing. A release's size is any number;
+// one that is not a known size reads as 0.
 Result<ProwlarrRelease> release_from_json(const OJson& j);
 Result<ProwlarrIndexer> indexer_from_json(const OJson& j);
 Result<std::vector<ProwlarrRelease>> releases_from_json(const OJson& j);
