@@ -363,4 +363,20 @@ TEST_F(TvFollows, HugeNamesAreStoredClipped) {
     EXPECT_LT(bytes, 1u << 20) << "database and journal";
 }
 
+// A refusal is read only as far as its text: a 50 MB error page costs neither the memory nor
+// the error, which names TVmaze's status and the start of the page.
+TEST_F(TvFollows, AHugeErrorPageIsReadOnlyForItsText) {
+    const std::string line = "upstream down; ";
+    std::string start;
+    while (start.size() < 200) start += line;
+    start.resize(200);
+    tvmaze.set_show_fault(1001, {.status = 500, .body = line, .huge_bytes = 50u << 20});
+    EXPECT_EQ(
+        error_json_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}}),
+        R"({"error":"TVmaze error 500: )" + start + R"(","kind":"other","service":"tvmaze"})");
+    tvmaze.set_search_fault({.status = 502, .body = line, .huge_bytes = 50u << 20});
+    EXPECT_EQ(error_of("search_tvmaze", {{"query", "harbor"}}), "TVmaze error 502: " + start);
+    EXPECT_TRUE(ok("get_shows").empty());
+}
+
 }  // namespace
