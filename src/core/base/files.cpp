@@ -27,10 +27,15 @@ std::optional<std::string> read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string errno_message(int err) {
+    if (err == ENOSPC) return "the disk is full (no space left on device)";
+    return std::strerror(err);
+}
+
 namespace {
 
 std::string errno_text(const std::string& what, const fs::path& p) {
-    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+    return fmt::format("{} {}: {}", what, p.string(), errno_message(errno));
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ Status make_files_user_only(const std::filesystem::path& dir,
 Result<std::filesystem::path> rename_without_overwrite(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
+// The text of an errno value for a message: a full disk (ENOSPC) says so in plain words.
+std::string errno_message(int err);
+
 // An exclusive advisory lock on a file (created 0600 when missing), held while the object lives.
 // Processes that take the same lock take turns; the lock goes when its holder ends, even by kill.
 class FileLock {
