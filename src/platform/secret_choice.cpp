@@ -12,6 +12,7 @@
 #include "core/base/runtime.h"
 #include "core/base/text.h"
 #include "core/kernel/config.h"
+#include "core/kernel/data_folder.h"
 
 namespace veltrin::platform {
 
@@ -157,12 +158,12 @@ void move_secrets(const fs::path& data_dir, SecretStore& from, SecretStore& to) 
 }  // namespace
 
 fs::path secret_choice_path(const fs::path& data_dir) {
-    return data_dir / "secret-store";
+    return data_dir / kSecretChoiceFile;
 }
 
 std::shared_ptr<SecretStore> secret_store_for(const fs::path& data_dir,
                                               std::shared_ptr<SecretStore> keyring) {
-    auto file = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+    auto file = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
     auto choice = remembered(data_dir);
     if (choice == kFile) return file;
     if (choice == kKeyring) {
@@ -194,7 +195,11 @@ std::shared_ptr<SecretStore> secret_store_for(const fs::path& data_dir,
                         "you only)",
                         file->where()));
     }
-    if (auto s = write_file_atomic(secret_choice_path(data_dir), word + "\n", true); !s)
+    // On a new data folder this is the first file written: the folder is made private first.
+    auto folder = create_user_only_dir(data_dir);
+    auto s = folder ? write_file_atomic(secret_choice_path(data_dir), word + "\n", true)
+                    : Status(fail(folder.error()));
+    if (!s)
         diag(fmt::format("could not remember where the secrets are kept: {}",
                          one_line(s.error().message())));
     if (keyring) move_secrets(data_dir, chosen == file ? *keyring : *file, *chosen);

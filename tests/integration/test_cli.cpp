@@ -1,5 +1,6 @@
 // The command line as users and scripts run it: `veltrin invoke`, `--version`, start-up failures.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +102,45 @@ TEST(Cli, UnusableDataFolderIsFatalWithAClearMessage) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(without_diagnostics(r.err).rfind("failed to open veltrin.db: io error: ", 0), 0u)
         << r.err;
+}
+
+// A start on a full disk says that the disk is full. The disk is a small tmpfs mounted over a
+// temporary folder in a mount namespace of the test's own, filled before the start.
+TEST(Cli, AFullDiskAtStartSaysSo) {
+    const std::vector<std::string> in_namespace = {"/usr/bin/unshare", "--user", "--map-root-user",
+                                                   "--mount",          "sh",     "-c"};
+    auto with = [&](std::vector<std::string> rest) {
+        auto argv = in_namespace;
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        return argv;
+    };
+    {
+        TempDir probe;
+        auto r = run_process(with({R"(mount -t tmpfs -o size=64k tmpfs "$1")", "sh", probe.str()}));
+        if (r.exit_code != 0) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << r.err;
+    }
+    // $1 mount point, $2 the program, $3 "existing" to start once before the disk fills.
+    const std::string script = R"(
+        mount -t tmpfs -o size=4m tmpfs "$1" || exit 90
+        export VELTRIN_DATA_DIR="$1/data"
+        if [ "$3" = existing ]; then "$2" invoke get_config >/dev/null 2>&1 || exit 91; fi
+        head -c 8M /dev/zero >"$1/filler" 2>/dev/null
+        exec "$2" invoke get_config)";
+    for (const char* when : {"new", "existing"}) {
+        SCOPED_TRACE(when);
+        TempDir mnt;
+        auto r = run_process(with({script, "sh", mnt.str(), VELTRIN_BINARY, when}));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(without_diagnostics(r.err),
+                  fmt::format("failed to open veltrin.db: database error: the disk is full (no "
+                              "space left for {}/data/veltrin.db)\n",
+                              mnt.str()))
+            << r.err;
+        if (std::string(when) == "new") {  // the first file written, before the database
+            EXPECT_NE(r.err.find("the disk is full (no space left on device)"), std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 TEST(Cli, CorruptSettingsFileIsKeptAsideAndDefaultsAreUsed) {

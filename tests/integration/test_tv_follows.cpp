@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/kernel/activity.h"
 #include "core/tv/follows.h"
@@ -323,6 +324,59 @@ TEST_F(TvFollows, ServiceFailuresWriteNothing) {
     EXPECT_EQ(ok("search_tvmaze", {{"query", "station"}}).size(), 1u);
     tvmaze.stop();
     EXPECT_TRUE(error_of("search_tvmaze", {{"query", "x"}}).starts_with("network error: "));
+}
+
+// Names of a megabyte are kept at 200 characters: what is stored, listed and logged stays small.
+TEST_F(TvFollows, HugeNamesAreStoredClipped) {
+    auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    ShowSpec spec;
+    spec.id = 2001;
+    spec.name = "Huge " + repeat("ñ", 1 << 19);  // 1 MB
+    spec.network = repeat("N", 1 << 20);
+    auto show = make_show(spec);
+    std::vector<OJson> eps;
+    for (int i = 0; i < 8; ++i)
+        eps.push_back(make_episode(200100 + i, 1, i + 1, t0 - (20 - i) * kDay, "regular",
+                                   repeat("ж", 1 << 19)));
+    set_episodes(show, std::move(eps));
+    tvmaze.put_show(std::move(show));
+
+    auto s = ok("follow_show", {{"tvmazeId", 2001}, {"backfill", true}});
+    const std::string name = "Huge " + repeat("ñ", 195);
+    EXPECT_EQ(s["name"], name);
+    EXPECT_EQ(s["network"], repeat("N", 200));
+    auto rows = ok("get_show_episodes", {{"tvmazeId", 2001}});
+    ASSERT_EQ(rows.size(), 8u);
+    for (const auto& e : rows) EXPECT_EQ(e["title"], repeat("ж", 200));
+    EXPECT_EQ(ok("search_tvmaze", {{"query", "huge"}})[0]["name"], name);
+    EXPECT_EQ(activity()[0].message, "Following " + name + " (Running)");
+
+    // The database holds kilobytes, not the megabytes TVmaze sent.
+    std::uintmax_t bytes = 0;
+    for (const char* f : {"veltrin.db", "veltrin.db-wal"})
+        if (std::filesystem::exists(dir.path() / f))
+            bytes += std::filesystem::file_size(dir.path() / f);
+    EXPECT_LT(bytes, 1u << 20) << "database and journal";
+}
+
+// A refusal is read only as far as its text: a 50 MB error page costs neither the memory nor
+// the error, which names TVmaze's status and the start of the page.
+TEST_F(TvFollows, AHugeErrorPageIsReadOnlyForItsText) {
+    const std::string line = "upstream down; ";
+    std::string start;
+    while (start.size() < 200) start += line;
+    start.resize(200);
+    tvmaze.set_show_fault(1001, {.status = 500, .body = line, .huge_bytes = 50u << 20});
+    EXPECT_EQ(
+        error_json_of("follow_show", {{"tvmazeId", 1001}, {"backfill", true}}),
+        R"({"error":"TVmaze error 500: )" + start + R"(","kind":"other","service":"tvmaze"})");
+    tvmaze.set_search_fault({.status = 502, .body = line, .huge_bytes = 50u << 20});
+    EXPECT_EQ(error_of("search_tvmaze", {{"query", "harbor"}}), "TVmaze error 502: " + start);
+    EXPECT_TRUE(ok("get_shows").empty());
 }
 
 }  // namespace

@@ -81,6 +81,26 @@ bool LoopbackServer::apply(const Fault& f, httplib::Response& res,
             nullptr);
         return true;
     }
+    if (f.status != 0 && f.huge_bytes > 0 && !f.body.empty()) {
+        auto target = f.huge_bytes;
+        auto sent = std::make_shared<std::size_t>(0);
+        res.status = f.status;
+        // Not a text type: the server would compress it, and so spend its time on bytes that
+        // nobody reads.
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [text = f.body, target, sent](size_t, httplib::DataSink& sink) {
+                if (*sent >= target) {
+                    sink.done();
+                    return true;
+                }
+                std::string chunk = text;
+                while (chunk.size() < 64 * 1024) chunk += text;
+                *sent += chunk.size();
+                return sink.write(chunk.data(), chunk.size());
+            });
+        return true;
+    }
     if (f.status != 0) {
         res.status = f.status;
         res.set_content(f.body, "text/plain; charset=utf-8");

@@ -27,8 +27,9 @@ struct Fault {
     int status = 0;                      // answer this status with `body` (0: no status fault)
     std::string body{};
     bool malformed = false;  // 200 with `malformed_body`, which is not valid JSON
-    std::size_t huge_bytes =
-        0;  // 200 with a valid JSON array of `huge_item`s of at least this size
+    // 200 with a valid JSON array of `huge_item`s of at least this size; with `status`, that
+    // status with `body` repeated to at least this size (streamed, never held whole).
+    std::size_t huge_bytes = 0;
     bool any() const {
         return delay.count() > 0 || drop || status != 0 || malformed || huge_bytes > 0;
     }

@@ -14,6 +14,7 @@
 
 #include "core/base/files.h"
 #include "core/kernel/config.h"
+#include "core/kernel/data_folder.h"
 #include "support/app_fixture.h"
 #include "support/testutil.h"
 
@@ -176,31 +177,14 @@ TEST(ConfigWriting, KeyOrderAndFormat) {
                    0),
         0u)
         << text;
-    const char* order[] = {"prowlarrUrl",
-                           "prowlarrApiKey",
-                           "qbitUrl",
-                           "qbitUsername",
-                           "qbitPassword",
-                           "qbitCategory",
-                           "seedPolicy",
-                           "seedRatio",
-                           "savePathMovies",
-                           "savePathTv",
-                           "addPaused",
-                           "defaultQuality",
-                           "resolutions",
-                           "codec",
-                           "maxSizeGb",
-                           "allowSeasonPacks",
-                           "schedulerMinutes",
-                           "notifyOnGrab",
-                           "closeToTray",
-                           "agentBaseUrl",
-                           "agentModel",
-                           "agentApiKey",
-                           "agentEnabled",
-                           "agentMinFreeDiskGb",
-                           "medicMode"};
+    const char* order[] = {
+        "prowlarrUrl",      "prowlarrApiKey", "qbitUrl",      "qbitUsername",
+        "qbitPassword",     "qbitCategory",   "seedPolicy",   "seedRatio",
+        "savePathMovies",   "savePathTv",     "addPaused",    "defaultQuality",
+        "resolutions",      "codec",          "maxSizeGb",    "allowSeasonPacks",
+        "schedulerMinutes", "notifyOnGrab",   "closeToTray",  "agentBaseUrl",
+        "agentModel",       "agentApiKey",    "agentEnabled", "agentMinFreeDiskGb",
+        "medicMode"};
     std::size_t pos = 0;
     for (const char* key : order) {
         auto at = text.find(std::string("\"") + key + "\"", pos);
@@ -246,28 +230,37 @@ TEST(ConfigFile, InvalidFileIsKeptAsideAndDefaultsAreUsed) {
     TempDir dir;
     MemorySecrets secrets;
     const auto path = config_path(dir.path());
-    const auto aside = dir.path() / "config.json.invalid";
     const std::string deep = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    for (const char* bad : {"not json", R"({"schedulerMinutes":-1})", R"({"a":1,"a":2})",
-                            R"({"seedPolicy":3,"qbitCategory":"tv"})", deep.c_str(), "\xff\xfe{"}) {
-        SCOPED_TRACE(bad);
-        write_text(path, bad);
+    // Each file that does not read is kept under a name of its own: none is written over.
+    const struct {
+        std::string bad;
+        const char* kept_as;
+    } cases[] = {{"not json", "config.json.invalid"},
+                 {R"({"schedulerMinutes":-1})", "config.json.invalid.2"},
+                 {R"({"a":1,"a":2})", "config.json.invalid.3"},
+                 {R"({"seedPolicy":3,"qbitCategory":"tv"})", "config.json.invalid.4"},
+                 {deep, "config.json.invalid.5"},
+                 {"\xff\xfe{", "config.json.invalid.6"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept_as);
+        write_text(path, c.bad);
         testing::internal::CaptureStderr();
         EXPECT_EQ(load_config(dir.path(), secrets), Config{});
         std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(said.find("config.json could not be read ("), std::string::npos) << said;
-        EXPECT_NE(said.find("kept it as config.json.invalid"), std::string::npos) << said;
+        EXPECT_NE(said.find(fmt::format("kept it as {} and started", c.kept_as)), std::string::npos)
+            << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(read_text(aside), bad);  // replaces the one kept before
     }
+    for (const auto& c : cases) EXPECT_EQ(read_text(dir.path() / c.kept_as), c.bad) << c.kept_as;
 
-    // The next save writes a good file and leaves the kept one alone.
+    // The next save writes a good file and leaves the kept ones alone.
     Config c;
     c.qbitCategory = "after";
     ASSERT_TRUE(save_config(dir.path(), c, secrets));
     EXPECT_EQ(load_config(dir.path(), secrets), c);
-    EXPECT_EQ(read_text(aside), "\xff\xfe{");
+    for (const auto& k : cases) EXPECT_EQ(read_text(dir.path() / k.kept_as), k.bad) << k.kept_as;
 }
 
 TEST(ConfigFile, UnknownKeysDisappearAtNextSave) {
@@ -564,25 +557,102 @@ TEST(DataFolder, UserOnlyFolderAndFiles) {
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 0777;
     };
-    auto check = [&](const char* when) {
-        SCOPED_TRACE(when);
-        EXPECT_EQ(mode(data), 0700u);
-        for (const char* name : {"veltrin.db", "veltrin.db-wal", "veltrin.db-shm", "config.json",
-                                 "secrets.json", "settings.lock"})
-            EXPECT_EQ(mode(data / name), 0600u) << name;
-    };
+    const char* own[] = {"veltrin.db",  "veltrin.db-wal", "veltrin.db-shm",
+                         "config.json", "secrets.json",   "settings.lock"};
     {
+        // A folder Veltrin makes is private whatever the umask.
+        const mode_t umask_before = ::umask(0);
         auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+        ::umask(umask_before);
         ASSERT_TRUE(app) << app.error().message();
         ASSERT_TRUE((*app)->set_config(prowlarr_at("p", "k")));
-        check("a new folder");
+        EXPECT_EQ(mode(data), 0700u);
+        for (const char* name : own) EXPECT_EQ(mode(data / name), 0600u) << name;
     }
-    // A folder an earlier version left readable to others is tightened at the next start.
+    // Files an earlier version left readable to others are tightened at the next start; the
+    // folder keeps the mode the user gave it, and one line says it is open to others.
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
     write_text(data / "veltrin.db-wal", "");
     for (const auto& name : files_in(data)) ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
     auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+    std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(app) << app.error().message();
     EXPECT_EQ((*app)->config(), prowlarr_at("p", "k"));
-    check("an older folder");
+    EXPECT_EQ(mode(data), 0755u);
+    for (const char* name : own) EXPECT_EQ(mode(data / name), 0600u) << name;
+    EXPECT_EQ(said, fmt::format("[veltrin] the data folder {} is open to other users (mode 0755); "
+                                "it is left as it is, and Veltrin's own files in it are readable "
+                                "by you only\n",
+                                data.string()))
+        << said;
+}
+
+// Pointed at a folder the user keeps other things in, Veltrin makes only its own files private.
+TEST(DataFolder, TheUsersOtherFilesAndTheFolderKeepTheirModes) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const auto data = dir.path() / "site";
+    fs::create_directories(data / "assets");
+    const auto outside = dir.path() / "shared-notes";
+    write_text(outside, "notes");
+    struct Entry {
+        const char* name;
+        mode_t before;
+        mode_t after;
+    };
+    // The user's files, a link whose name is Veltrin's (its target is not Veltrin's to change),
+    // and Veltrin's own files left readable by an older version or another program.
+    const Entry entries[] = {{"index.html", 0664, 0664},
+                             {"script.sh", 0755, 0755},
+                             {"config.json.bak", 0644, 0644},
+                             {"veltrin.db.old", 0644, 0644},
+                             {"config.json.invalid.x", 0644, 0644},
+                             {"config.json", 0644, 0600},
+                             {"config.json.invalid", 0640, 0600},
+                             {"config.json.invalid.7", 0604, 0600},
+                             {"secret-store", 0644, 0600},
+                             {"settings.lock", 0660, 0600},
+                             {"serve-token.tmp-5a", 0644, 0600}};
+    for (const auto& e : entries) {
+        write_text(data / e.name, e.name == std::string("config.json") ? "{}" : "x");
+        ASSERT_EQ(::chmod((data / e.name).c_str(), e.before), 0) << e.name;
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::create_symlink(outside, data / "serve-token");
+    ASSERT_EQ(::chmod((data / "assets").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0775), 0);
+
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    testing::internal::CaptureStderr();
+    {
+        auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+        ASSERT_TRUE(app) << app.error().message();
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    for (const auto& e : entries) EXPECT_EQ(mode(data / e.name), e.after) << e.name;
+    EXPECT_EQ(mode(outside), 0644u);
+    EXPECT_EQ(mode(data / "assets"), 0775u);
+    EXPECT_EQ(mode(data), 0775u);
+    EXPECT_EQ(mode(data / "veltrin.db"), 0600u);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("is open to other users (mode 0775)"), std::string::npos) << said;
+}
+
+TEST(DataFolder, OwnFileNames) {
+    for (const char* name :
+         {"config.json", "secrets.json", "secret-store", "settings.lock", "serve-token",
+          "veltrin.db", "veltrin.db-wal", "veltrin.db-shm", "veltrin.db-journal",
+          "config.json.invalid", "config.json.invalid.2", "config.json.invalid.12",
+          "config.json.tmp-3f", "secrets.json.tmp-0", "serve-token.tmp-a1"})
+        EXPECT_TRUE(is_own_file(name)) << name;
+    for (const char* name :
+         {"index.html", "script.sh", "config.json.bak", "config.jsonx", "config.json.invalid.",
+          "config.json.invalid.2b", "config.json.invalidx", "veltrin.db.old", "veltrin.db-wal2",
+          "notes.json.tmp-3", "Config.json", ".config.json", ""})
+        EXPECT_FALSE(is_own_file(name)) << name;
 }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@ class Server : public ::testing::Test {
     std::thread th;
     int port = 0;
     std::string base;
+    std::map<std::string, std::size_t> error_page_sent;  // under gather_mu
     std::mutex gather_mu;
     std::condition_variable gather_cv;
     int gathered = 0;
@@ -64,6 +66,29 @@ class Server : public ::testing::Test {
         srv.Get("/status/418", [](const httplib::Request&, httplib::Response& res) {
             res.status = 418;
             res.set_content("teapot", "text/plain");
+        });
+        // A page of `bytes` bytes ("e" repeated) with the status asked for, streamed; when the
+        // answer is over, how much of it the server handed to the connection is kept under `tag`.
+        srv.Get("/error-page", [this](const httplib::Request& r, httplib::Response& res) {
+            res.status = std::stoi(r.get_param_value("status"));
+            const std::size_t bytes = std::stoull(r.get_param_value("bytes"));
+            auto sent = std::make_shared<std::size_t>(0);
+            res.set_chunked_content_provider(
+                "application/octet-stream",  // sent as it is, never compressed
+                [bytes, sent](size_t, httplib::DataSink& sink) {
+                    if (*sent >= bytes) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string chunk(std::min<std::size_t>(64 << 10, bytes - *sent), 'e');
+                    *sent += chunk.size();
+                    return sink.write(chunk.data(), chunk.size());
+                },
+                [this, sent, tag = r.get_param_value("tag")](bool) {
+                    std::lock_guard lk(gather_mu);
+                    error_page_sent[tag] = *sent;
+                    gather_cv.notify_all();
+                });
         });
         // Answers "together" once `n` requests are inside at the same time, "alone" after 3 s.
         srv.Get("/gather", [this](const httplib::Request& r, httplib::Response& res) {
@@ -397,6 +422,44 @@ TEST_F(Server, ErrorStatusIsAResponseNotAFailure) {
     EXPECT_EQ(res->status, 418);
     EXPECT_FALSE(res->ok());
     EXPECT_EQ(res->body, "teapot");
+}
+
+// An answer outside 2xx is read only as far as an error text needs, however long it is; one in
+// 2xx is read whole up to max_body.
+TEST_F(Server, AnErrorAnswerIsReadOnlyAsFarAsItsTextNeeds) {
+    HttpClient c;
+    struct Case {
+        int status;
+        std::size_t bytes, max_error_body, kept;
+    } cases[] = {
+        {500, 50u << 20, 16u << 10, 16u << 10},  // longer than max_body (32 MB)
+        {404, 3u << 20, 16u << 10, 16u << 10},
+        {503, 1000, 16u << 10, 1000},  // shorter than the cap: whole
+        {418, 5000, 300, 300},
+        {200, 3u << 20, 16u << 10, 3u << 20},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(fmt::format("{} with {} bytes", tc.status, tc.bytes));
+        HttpRequest r;
+        r.url = base + "/error-page";
+        r.query = {{"status", std::to_string(tc.status)}, {"bytes", std::to_string(tc.bytes)}};
+        r.max_error_body = tc.max_error_body;
+        auto res = c.send(r);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->status, tc.status);
+        EXPECT_EQ(res->body.size(), tc.kept);
+        EXPECT_EQ(res->body.find_first_not_of('e'), std::string::npos);
+        EXPECT_FALSE(res->cut);
+    }
+    // The rest of a 50 MB page is never asked for: the server could hand the connection little
+    // more than the socket buffers hold (a few MB on loopback) before it was closed.
+    HttpRequest r;
+    r.url = base + "/error-page";
+    r.query = {{"status", "500"}, {"bytes", std::to_string(50u << 20)}, {"tag", "last"}};
+    ASSERT_TRUE(c.send(r));
+    std::unique_lock lk(gather_mu);
+    ASSERT_TRUE(gather_cv.wait_for(lk, 30s, [&] { return error_page_sent.count("last") > 0; }));
+    EXPECT_LT(error_page_sent["last"], 16u << 20);
 }
 
 TEST(HttpClient, RefusedConnectionIsANetworkError) {

@@ -1,5 +1,6 @@
 // Which store keeps a data folder's secrets, and that it stays that store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -7,7 +8,9 @@
 #include <utility>
 
 #include "core/base/json.h"
+#include "core/kernel/app.h"
 #include "core/kernel/config.h"
+#include "core/kernel/module.h"
 #include "platform/secret_choice.h"
 #include "support/testutil.h"
 
@@ -166,4 +169,24 @@ TEST(SecretChoice, WithoutAKeyringTheFileIsChosenAndKeptWhenAKeyringAppearsLater
     auto none = platform::secret_store_for(other.path(), nullptr);
     EXPECT_FALSE(save_config(other.path(), c, *none));
     EXPECT_FALSE(std::filesystem::exists(other.path() / "secrets.json"));
+}
+
+// On a new data folder the choice is the first file written: the folder it makes is private, so
+// the start that follows finds nothing to say about it.
+TEST(SecretChoice, TheFirstFileOfANewDataFolderMakesItPrivate) {
+    TempDir dir;
+    const auto data = dir.path() / "share" / "veltrin";
+    const mode_t umask_before = ::umask(022);
+    testing::internal::CaptureStderr();
+    auto store = platform::secret_store_for(data, nullptr);
+    auto app = build_app_state(data, Services{}, RunMode::Invoke, {kernel_module()});
+    std::string said = testing::internal::GetCapturedStderr();
+    ::umask(umask_before);
+    ASSERT_TRUE(app) << app.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(data.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // a parent is made as usual
+    EXPECT_EQ(said.find("open to other users"), std::string::npos) << said;
 }

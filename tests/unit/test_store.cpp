@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -100,6 +101,33 @@ TEST(Store, UnopenableDatabaseIsADatabaseError) {
     auto db = veltrin::test::open_test_db(dir.path() / "veltrin.db");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message().rfind("database error: ", 0), 0u) << db.error().message();
+}
+
+// A database that cannot grow (here held at its size by max_page_count, as a full disk holds it)
+// says that the disk is full, through a prepared statement and through exec alike.
+TEST(Store, NoRoomToGrowSaysTheDiskIsFull) {
+    veltrin::test::TempDir dir;
+    const auto path = dir.path() / "veltrin.db";
+    auto db = veltrin::test::open_test_db(path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto pages = db->prepare("PRAGMA page_count");
+    ASSERT_TRUE(*pages->step());
+    ASSERT_TRUE(db->exec(fmt::format("PRAGMA max_page_count = {}", pages->col_int(0))));
+    const std::string big(64 << 10, 'x');
+    const std::string want =
+        fmt::format("database error: the disk is full (no space left for {})", path.string());
+
+    auto st = db->prepare("INSERT INTO activity (ts, kind, message) VALUES (1, 'test', ?1)");
+    ASSERT_TRUE(st) << st.error().message();
+    st->bind(1, big);
+    auto ran = st->run();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), want);
+
+    auto exec =
+        db->exec("INSERT INTO activity (ts, kind, message) VALUES (2, 'test', '" + big + "')");
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(exec.error().message(), want);
 }
 
 TEST(Store, ConstraintsCascadeAndPartialUniqueIndex) {

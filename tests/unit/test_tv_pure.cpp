@@ -5,6 +5,8 @@
 #include <climits>
 #include <ctime>
 
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/search/parse.h"
 #include "core/tv/episode_search.h"
 #include "core/tv/follows.h"
@@ -111,6 +113,57 @@ TEST(TvmazeDecode, StrictRulesRejectTheWholeAnswer) {
             EXPECT_EQ(r.error().kind, AppError::Kind::Json) << c.name;
         }
     }
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Outside text of any length is kept to a sane one as it is decoded, cut between characters;
+// addresses and ids that long are dropped.
+TEST(TvmazeDecode, LongTextIsClippedBetweenCharacters) {
+    Json doc = Json::parse(kShow);
+    doc["name"] = repeat("🎬", 300000);  // 1.2 MB of four-byte characters
+    doc["status"] = repeat("R", 1 << 20);
+    doc["premiered"] = "2020-01-05" + repeat("x", 1 << 20);
+    doc["genres"] = Json::array();
+    for (int i = 0; i < 30; ++i) doc["genres"].push_back(repeat("é", 100));
+    doc["network"]["name"] = "N" + repeat("é", 500000);
+    doc["image"]["medium"] = "https://img/" + repeat("m", 3000);
+    doc["externals"]["imdb"] = "tt" + repeat("1", 100);
+    doc["summary"] = "<p>" + repeat("ü", 1 << 20);
+    auto& ep = doc["_embedded"]["episodes"][0];
+    ep["name"] = "Ep " + repeat("ж", 500000);
+    ep["airstamp"] = repeat("2", 1 << 20);
+    doc["_embedded"]["episodes"][1]["name"] = repeat("€", 200);  // at the limit: whole
+
+    auto s = decode_tvmaze_show(doc.dump());
+    ASSERT_TRUE(s) << s.error().message();
+    struct Case {
+        const char* what;
+        std::optional<std::string> got, want;
+    } cases[] = {
+        {"name", s->name, repeat("🎬", 200)},
+        {"status", s->status, repeat("R", 40)},
+        {"premiered", s->premiered, "2020-01-05" + repeat("x", 30)},
+        {"network", s->network_name(), "N" + repeat("é", 199)},
+        {"poster", s->poster_url(), "https://img/o.jpg"},  // the medium one is dropped
+        {"imdb", s->imdb_id(), std::nullopt},
+        {"summary", s->summary, "<p>" + repeat("ü", 3997)},
+        {"episode name", s->episodes()[0].name, "Ep " + repeat("ж", 197)},
+        {"airstamp", s->episodes()[0].airstamp, repeat("2", 40)},
+        {"episode name at the limit", s->episodes()[1].name, repeat("€", 200)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.what;
+        if (c.got) {
+            EXPECT_EQ(utf8_lossy(*c.got), *c.got) << c.what << " is not valid UTF-8";
+        }
+    }
+    EXPECT_EQ(s->genres, std::vector<std::string>(20, repeat("é", 40)));
 }
 
 TEST(TvmazeDecode, SearchHits) {

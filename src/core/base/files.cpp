@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -25,10 +27,15 @@ std::optional<std::string> read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string errno_message(int err) {
+    if (err == ENOSPC) return "the disk is full (no space left on device)";
+    return std::strerror(err);
+}
+
 namespace {
 
 std::string errno_text(const std::string& what, const fs::path& p) {
-    return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
+    return fmt::format("{} {}: {}", what, p.string(), errno_message(errno));
 }
 
 }  // namespace
@@ -92,19 +99,61 @@ void remove_stale_temporaries(const fs::path& path) {
     }
 }
 
-Status make_user_only(const fs::path& dir) {
+Result<bool> create_user_only_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(fmt::format("create {}: {}", dir.string(), ec.message())));
+    if (fs::is_directory(dir, ec)) return false;
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec)
+            return fail(AppError::io(
+                fmt::format("create {}: {}", dir.parent_path().string(), ec.message())));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec)) return false;  // made by another process
+        return fail(AppError::io(errno_text("create", dir)));
+    }
+    // The mode asked of mkdir is narrowed by the umask; this is the one wanted.
     if (::chmod(dir.c_str(), 0700) != 0) return fail(AppError::io(errno_text("chmod", dir)));
+    return true;
+}
+
+Status make_files_user_only(const fs::path& dir,
+                            const std::function<bool(std::string_view)>& owned) {
+    std::error_code ec;
+    std::optional<AppError> first;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!owned(it->path().filename().string())) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if ((st.st_mode & 077) != 0 && ::chmod(it->path().c_str(), st.st_mode & 0700) != 0)
-            return fail(AppError::io(errno_text("chmod", it->path())));
+        if ((st.st_mode & 077) != 0 && ::chmod(it->path().c_str(), st.st_mode & 0700) != 0 &&
+            !first)
+            first = AppError::io(errno_text("chmod", it->path()));
     }
     if (ec) return fail(AppError::io(fmt::format("list {}: {}", dir.string(), ec.message())));
+    if (first) return fail(std::move(*first));
     return {};
+}
+
+Result<fs::path> rename_without_overwrite(const fs::path& from, const fs::path& to) {
+    for (int n = 1; n <= 10000; ++n) {
+        fs::path name = to;
+        if (n > 1) name += fmt::format(".{}", n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return name;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return fail(AppError::io(errno_text("rename", from)));
+        // A file system without an exclusive rename: look first, then rename.
+        std::error_code ec;
+        if (fs::exists(name, ec)) continue;
+        if (ec)
+            return fail(AppError::io(fmt::format("rename {}: {}", from.string(), ec.message())));
+        if (::rename(from.c_str(), name.c_str()) != 0)
+            return fail(AppError::io(errno_text("rename", from)));
+        return name;
+    }
+    return fail(AppError::io(
+        fmt::format("rename {}: every name up to {}.10000 is taken", from.string(), to.string())));
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, atomic replacement, user-only folders and a lock between processes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,23 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // call it while no replacement of that file can be running (under its FileLock).
 void remove_stale_temporaries(const std::filesystem::path& path);
 
-// Creates the folder if missing and makes it and the files in it readable by the user only
-// (0700 for the folder; files lose every group and other bit).
-Status make_user_only(const std::filesystem::path& dir);
+// Creates the folder when it is missing, readable by the user only (0700); missing parents are
+// made as usual. An existing folder is left as it is. True when the folder was made here.
+Result<bool> create_user_only_dir(const std::filesystem::path& dir);
+
+// Takes every group and other bit from the regular files of `dir` whose names `owned` accepts;
+// links and every other file are left alone. The first failure is returned after the others
+// were tried.
+Status make_files_user_only(const std::filesystem::path& dir,
+                            const std::function<bool(std::string_view name)>& owned);
+
+// Renames `from` to `to`, or, when a file of that name exists, to "<to>.2", "<to>.3", ... :
+// nothing is ever written over. Returns the name it took.
+Result<std::filesystem::path> rename_without_overwrite(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+// The text of an errno value for a message: a full disk (ENOSPC) says so in plain words.
+std::string errno_message(int err);
 
 // An exclusive advisory lock on a file (created 0600 when missing), held while the object lives.
 // Processes that take the same lock take turns; the lock goes when its holder ends, even by kill.

@@ -5,6 +5,7 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/kernel/activity.h"
+#include "core/kernel/data_folder.h"
 #include "core/kernel/migrate.h"
 #include "core/kernel/module.h"
 
@@ -31,7 +32,7 @@ AppState::AppState(HttpClient client_, std::filesystem::path dir, Config config,
       config_(std::move(config)),
       db_(std::move(db)) {
     if (!services.secrets)
-        services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+        services.secrets = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
 }
 
 AppState::~AppState() {
@@ -120,14 +121,13 @@ Result<std::unique_ptr<AppState>> build_app_state(const std::filesystem::path& d
                                                   Services services, RunMode mode,
                                                   const std::vector<Module>& modules) {
     HttpClient client;
-    // Settings, secrets and the database are the user's alone; an older folder is tightened here.
-    if (auto s = make_user_only(data_dir); !s)
-        diag(fmt::format("the data folder could not be made private: {}",
-                         one_line(s.error().message())));
-    auto db = open_database(data_dir / "veltrin.db", modules);
+    // Settings, secrets and the database are the user's alone; the user's other files are theirs.
+    if (auto s = open_data_folder(data_dir); !s)
+        return fail(AppError::other("failed to open veltrin.db: " + s.error().message()));
+    auto db = open_database(data_dir / kDatabaseFile, modules);
     if (!db) return fail(AppError::other("failed to open veltrin.db: " + db.error().message()));
     if (!services.secrets)
-        services.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+        services.secrets = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
     Config config = load_config(data_dir, *services.secrets);
     auto app = std::make_unique<AppState>(std::move(client), data_dir, std::move(config),
                                           std::move(*db), std::move(services), mode);

@@ -3,6 +3,7 @@
 #include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/kernel/data_folder.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -164,7 +165,7 @@ Result<Config> config_from_text(std::string_view text) {
 }
 
 fs::path config_path(const fs::path& data_dir) {
-    return data_dir / "config.json";
+    return data_dir / kConfigFile;
 }
 
 // ---- secrets ----
@@ -295,7 +296,7 @@ namespace {
 // Saves and start-up take this lock, so that a start never removes the temporary files of a save
 // in flight, and saves of two processes on one data folder take turns.
 fs::path settings_lock_path(const fs::path& data_dir) {
-    return data_dir / "settings.lock";
+    return data_dir / kSettingsLockFile;
 }
 
 const std::vector<std::string> kSecretNames = {kSecretProwlarrKey, kSecretQbitPassword,
@@ -310,7 +311,7 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
         if (auto l = FileLock::acquire(settings_lock_path(data_dir))) {
             lock.emplace(std::move(*l));
             // Left by a save that was killed: no save can be running while we hold the lock.
-            for (const char* name : {"config.json", "secrets.json"})
+            for (const char* name : {kConfigFile, kSecretsFile})
                 remove_stale_temporaries(data_dir / name);
         }
     }
@@ -325,23 +326,21 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
             c = std::move(*parsed);
             generation = generation_of(*doc);
         } else {
-            // Kept aside, so that the next save does not overwrite what the user may want back.
-            fs::path aside = path;
-            aside += ".invalid";
+            // Kept aside, so that the next save does not overwrite what the user may want back;
+            // one kept before is never written over.
             std::string reason = parsed.error().text;
             std::replace(reason.begin(), reason.end(), '\n', ' ');
-            std::error_code mv;
-            fs::rename(path, aside, mv);
-            if (mv)
-                diag(
-                    fmt::format("config.json could not be read ({}); could not keep it as {}: {}; "
-                                "started from the defaults",
-                                reason, aside.filename().string(), mv.message()));
+            auto aside = rename_without_overwrite(path, data_dir / kInvalidConfigFile);
+            if (!aside)
+                diag(fmt::format(
+                    "config.json could not be read ({}); could not keep it aside: {}; started "
+                    "from the defaults",
+                    reason, aside.error().text));
             else
                 diag(
                     fmt::format("config.json could not be read ({}); kept it as {} and started "
                                 "from the defaults",
-                                reason, aside.filename().string()));
+                                reason, aside->filename().string()));
         }
     }
 
@@ -370,7 +369,7 @@ Config load_config(const fs::path& data_dir, SecretStore& secrets) {
 }
 
 Status save_config(const fs::path& data_dir, const Config& c, SecretStore& secrets) {
-    TRY_STATUS(make_user_only(data_dir));
+    TRY_STATUS(create_user_only_dir(data_dir));
     auto lock = TRY(FileLock::acquire(settings_lock_path(data_dir)));
     const fs::path path = config_path(data_dir);
 

@@ -1,11 +1,31 @@
 #include "core/kernel/db.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+
 namespace veltrin {
 
 namespace {
 
+// The failure of the last call on `db`, with SQLite's text. A full disk reads "database or disk
+// is full" from SQLite, or "disk I/O error" when growing a journal or the shared-memory file
+// failed for want of space: both say that the disk is full.
+AppError db_error(sqlite3* db, const char* message) {
+    const int code = sqlite3_extended_errcode(db);
+    if ((code & 0xff) == SQLITE_FULL ||
+        ((code & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)) {
+        const char* file = sqlite3_db_filename(db, "main");
+        return AppError::database(file && *file
+                                      ? fmt::format("the disk is full (no space left for {})", file)
+                                      : std::string("the disk is full"));
+    }
+    return AppError::database(message);
+}
+
 AppError db_error(sqlite3* db) {
-    return AppError::database(db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db) return AppError::database("out of memory");
+    return db_error(db, sqlite3_errmsg(db));
 }
 
 }  // namespace
@@ -130,7 +150,7 @@ Status Db::exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        return fail(AppError::database(msg));
+        return fail(db_error(db_, msg.c_str()));
     }
     return {};
 }

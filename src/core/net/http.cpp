@@ -24,8 +24,11 @@ void ensure_curl_global() {
 struct Transfer {
     std::string body;
     KeyValues headers;
+    long status = 0;  // of the status line last read
     std::size_t max_body = 0;
+    std::size_t max_error_body = 0;
     bool too_large = false;
+    bool error_read = false;  // an answer outside 2xx was read as far as it is kept
     ByteBudget* budget = nullptr;
     bool cut = false;
     const CancelToken* cancel = nullptr;
@@ -35,6 +38,11 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if ((t->status < 200 || t->status > 299) && t->body.size() + len > t->max_error_body) {
+        t->body.append(data, t->max_error_body - std::min(t->body.size(), t->max_error_body));
+        t->error_read = true;
+        return 0;  // ends the transfer; the start of the body stands
+    }
     if (t->body.size() + len > t->max_body) {
         t->too_large = true;
         return 0;  // aborts the transfer
@@ -57,6 +65,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         t->headers.clear();  // a new response (after 100-continue)
+        t->status = 0;
+        if (auto sp = line.find(' '); sp != std::string_view::npos)
+            for (auto i = sp + 1;
+                 i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+                t->status = t->status * 10 + (line[i] - '0');
         return len;
     }
     auto colon = line.find(':');
@@ -324,6 +337,7 @@ Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequ
     CURL* c = p->handle.get();
 
     p->t.max_body = req.max_body;
+    p->t.max_error_body = req.max_error_body;
     p->t.cancel = &req.cancel;
     p->t.budget = req.budget.get();
 
@@ -411,7 +425,7 @@ Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequ
 Result<HttpResponse> HttpClient::finish(Prepared& p, int code) {
     const HttpRequest& req = *p.req;
     const auto rc = static_cast<CURLcode>(code);
-    if (rc != CURLE_OK && !p.t.cut) {
+    if (rc != CURLE_OK && !p.t.cut && !p.t.error_read) {
         if (p.t.too_large)
             return fail(AppError::http(
                 fmt::format("response body too large (over {} bytes)", req.max_body)));

@@ -53,6 +53,9 @@ struct HttpRequest {
 
     Millis timeout{0};  // 0: the client's default (60 s)
     std::size_t max_body = 32u << 20;
+    // An answer outside 2xx is read this far and the rest left unread: its body only ever
+    // serves an error text, so a huge error page neither fills the memory nor fails the call.
+    std::size_t max_error_body = 16u << 10;
     CancelToken cancel;  // aborts the transfer in flight when cancelled or past its deadline
     std::shared_ptr<ByteBudget> budget;  // shared with other requests; none: max_body alone
 
@@ -73,7 +76,7 @@ inline constexpr int kMaxApiRedirects = 5;
 
 struct HttpResponse {
     long status = 0;
-    std::string body;
+    std::string body;      // outside 2xx, at most the request's max_error_body bytes
     KeyValues headers;     // lower-cased names
     std::string location;  // the Location header of a redirect, resolved against the request URL
     std::string url;       // the address that answered

@@ -19,6 +19,31 @@ using Fields = FieldReader<Json>;
 // not decode.
 constexpr auto kTvmaze = AppError::Service::Tvmaze;
 
+// Outside text is kept to a sane length as it is decoded, cut on a character boundary so that
+// it stays valid UTF-8. An address or an identifier that long is dropped instead: cut, it would
+// name something else.
+constexpr std::size_t kNameChars = 200;  // show, episode and network names
+constexpr std::size_t kWordChars = 40;   // status, episode type, genre, dates
+constexpr std::size_t kSummaryChars = 4000;
+constexpr std::size_t kMaxGenres = 20;
+constexpr std::size_t kAddressBytes = 2048;  // image addresses
+constexpr std::size_t kIdBytes = 40;         // IMDb ids
+
+std::string clipped(std::string text, std::size_t chars) {
+    if (text.size() <= chars) return text;  // fewer bytes than allowed characters
+    return truncate_chars(text, chars);
+}
+
+std::optional<std::string> clipped(std::optional<std::string> text, std::size_t chars) {
+    if (!text) return text;
+    return clipped(std::move(*text), chars);
+}
+
+std::optional<std::string> unless_longer(std::optional<std::string> text, std::size_t bytes) {
+    if (text && text->size() > bytes) return std::nullopt;
+    return text;
+}
+
 AppError not_object(std::string_view what, const Json& j) {
     return AppError::json(fmt::format("{} is {}, expected an object", what, describe_json(j)));
 }
@@ -38,22 +63,22 @@ Result<const Json*> object_member(const Json& obj, const char* key) {
 
 Result<TvmNetwork> network_from(const Json& j) {
     TvmNetwork n;
-    n.name = TRY(Fields(j).req<std::string>("name"));
+    n.name = clipped(TRY(Fields(j).req<std::string>("name")), kNameChars);
     return n;
 }
 
 Result<TvmImage> image_from(const Json& j) {
     Fields f(j);
     TvmImage i;
-    i.medium = TRY(f.opt<std::string>("medium"));
-    i.original = TRY(f.opt<std::string>("original"));
+    i.medium = unless_longer(TRY(f.opt<std::string>("medium")), kAddressBytes);
+    i.original = unless_longer(TRY(f.opt<std::string>("original")), kAddressBytes);
     return i;
 }
 
 Result<TvmExternals> externals_from(const Json& j) {
     Fields f(j);
     TvmExternals e;
-    e.imdb = TRY(f.opt<std::string>("imdb"));
+    e.imdb = unless_longer(TRY(f.opt<std::string>("imdb")), kIdBytes);
     e.thetvdb = TRY(f.opt<std::int64_t>("thetvdb"));
     return e;
 }
@@ -65,9 +90,9 @@ Result<TvmEpisode> episode_from(const Json& j) {
     e.id = TRY(f.req<std::int64_t>("id"));
     e.season = TRY(f.req<std::int32_t>("season"));
     e.number = TRY(f.opt<std::int32_t>("number"));
-    e.name = TRY(f.opt<std::string>("name"));
-    e.airstamp = TRY(f.opt<std::string>("airstamp"));
-    e.type = TRY(f.opt<std::string>("type"));
+    e.name = clipped(TRY(f.opt<std::string>("name")), kNameChars);
+    e.airstamp = clipped(TRY(f.opt<std::string>("airstamp")), kWordChars);
+    e.type = clipped(TRY(f.opt<std::string>("type")), kWordChars);
     return e;
 }
 
@@ -76,21 +101,22 @@ Result<TvmShow> show_from(const Json& j) {
     Fields f(j);
     TvmShow s;
     s.id = TRY(f.req<std::int64_t>("id"));
-    s.name = TRY(f.req<std::string>("name"));
-    s.status = TRY(f.req<std::string>("status"));
-    s.premiered = TRY(f.opt<std::string>("premiered"));
-    s.ended = TRY(f.opt<std::string>("ended"));
+    s.name = clipped(TRY(f.req<std::string>("name")), kNameChars);
+    s.status = clipped(TRY(f.req<std::string>("status")), kWordChars);
+    s.premiered = clipped(TRY(f.opt<std::string>("premiered")), kWordChars);
+    s.ended = clipped(TRY(f.opt<std::string>("ended")), kWordChars);
     if (auto* genres = TRY(list_member(j, "genres"))) {
         for (const auto& g : *genres) {
             if (!g.is_string()) return fail(f.type_error("genres", g, "a string"));
-            s.genres.push_back(g.get<std::string>());
+            if (s.genres.size() < kMaxGenres)
+                s.genres.push_back(clipped(g.get<std::string>(), kWordChars));
         }
     }
     if (auto* n = TRY(object_member(j, "network"))) s.network = TRY(network_from(*n));
     if (auto* n = TRY(object_member(j, "webChannel"))) s.webChannel = TRY(network_from(*n));
     if (auto* i = TRY(object_member(j, "image"))) s.image = TRY(image_from(*i));
     if (auto* e = TRY(object_member(j, "externals"))) s.externals = TRY(externals_from(*e));
-    s.summary = TRY(f.opt<std::string>("summary"));
+    s.summary = clipped(TRY(f.opt<std::string>("summary")), kSummaryChars);
     if (auto* emb = TRY(object_member(j, "_embedded"))) {
         TvmEmbedded embedded;
         if (auto* eps = TRY(list_member(*emb, "episodes"))) {

@@ -1,8 +1,10 @@
 #pragma once
 // The TVmaze client (public API, no authentication): a free-text show search and one show with
 // its episodes. Answers are decoded strictly: a required member that is missing or any value of
-// the wrong type rejects the whole answer. The errors of the client's calls concern TVmaze
-// (AppError::Service::Tvmaze).
+// the wrong type rejects the whole answer. Their text is kept to a sane length: names (of shows,
+// episodes, networks) to 200 characters, status, type, genres and dates to 40, the summary to
+// 4,000, at most 20 genres; an image address over 2,048 bytes or an IMDb id over 40 is dropped.
+// The errors of the client's calls concern TVmaze (AppError::Service::Tvmaze).
 #include <cstdint>
 #include <optional>
 #include <string>

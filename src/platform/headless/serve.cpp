@@ -19,6 +19,7 @@
 
 #include "core/base/text.h"
 #include "core/kernel/app.h"
+#include "core/kernel/data_folder.h"
 #include "platform/headless/event_hub.h"
 #include "platform/headless/http_server.h"
 #include "platform/headless/serve_routes.h"
@@ -87,7 +88,7 @@ void on_stop_signal(int) {
 
 Services headless_services(const std::filesystem::path& data_dir) {
     Services s;
-    s.secrets = std::make_shared<FileSecretStore>(data_dir / "secrets.json");
+    s.secrets = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
     s.notifier = std::make_shared<LogNotifier>();
     s.autostart = std::make_shared<NoAutostart>();
     s.events = std::make_shared<EventHub>();

@@ -13,6 +13,7 @@
 
 #include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/kernel/data_folder.h"
 
 namespace veltrin::platform {
 
@@ -93,13 +94,13 @@ Result<std::optional<std::string>> read_token(const fs::path& file) {
 }  // namespace
 
 fs::path serve_token_path(const fs::path& data_dir) {
-    return data_dir / "serve-token";
+    return data_dir / kServeTokenFile;
 }
 
 Result<std::string> serve_token(const fs::path& data_dir, bool renew) {
     const fs::path file = serve_token_path(data_dir);
     // Two servers starting on one data folder at once agree on one token.
-    auto lock = TRY(FileLock::acquire(data_dir / "settings.lock"));
+    auto lock = TRY(FileLock::acquire(data_dir / kSettingsLockFile));
     if (!renew)
         if (auto kept = TRY(read_token(file))) return std::move(*kept);
     auto token = TRY(random_token());
