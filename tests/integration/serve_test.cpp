@@ -644,7 +644,13 @@ TEST_F(ServeTest, LargeBodiesGiveTheirMemoryBack) {
     ASSERT_TRUE(warm);
     double before = rss_mib(child_->pid());
 
+#ifdef VELTRIN_TEST_TSAN
+    // Parsing 15 MB bodies under ThreadSanitizer takes seconds each; eight still overrun the
+    // 64 MB budget, so the refusals and the give-back are exercised all the same.
+    constexpr int kCalls = 8;
+#else
     constexpr int kCalls = 32;
+#endif
     const std::string body = R"({"pad":")" + std::string(15 << 20, 'a') + "\"}";
     std::atomic<int> answered{0}, busy{0};
     PeakMemory sampler(child_->pid(), before);

@@ -270,12 +270,10 @@ struct Server::Impl {
 
     // ---- requests ----
 
-    static Request read_head(MHD_Connection* c, const char* url, const char* method,
-                             const char* version) {
+    static Request read_head(MHD_Connection* c, const char* url, const char* method) {
         Request req;
         req.method = method;
         req.path = url;
-        req.minor_version = std::string_view(version) == MHD_HTTP_VERSION_1_0 ? 0 : 1;
         MHD_get_connection_values_n(
             c, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
@@ -321,13 +319,13 @@ struct Server::Impl {
     }
 
     MHD_Result on_head(MHD_Connection* c, Conn* conn, const char* url, const char* method,
-                       const char* version, void** req_cls) {
+                       void** req_cls) {
         if (conn) {
             std::lock_guard lk(conns_mu);
             if (conn->timed_out) return MHD_NO;
             conn->in_request = true;
         }
-        Request req = read_head(c, url, method, version);
+        Request req = read_head(c, url, method);
         std::size_t head_bytes = std::strlen(url);
         for (const auto& [k, v] : req.headers) head_bytes += k.size() + v.size() + 4;
         if (req.headers.size() > limits.max_header_lines || head_bytes > limits.max_head_bytes)
@@ -496,12 +494,12 @@ struct Server::Impl {
     }
 
     static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
-                             const char* version, const char* data, std::size_t* size,
+                             const char* /*version*/, const char* data, std::size_t* size,
                              void** req_cls) {
         auto* self = static_cast<Impl*>(cls);
         auto* conn = static_cast<Conn*>(
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
-        if (!*req_cls) return self->on_head(c, conn, url, method, version, req_cls);
+        if (!*req_cls) return self->on_head(c, conn, url, method, req_cls);
         auto& ex = *static_cast<Exchange*>(*req_cls);
         if (*size > 0) return self->on_body(conn, ex, data, size);
         return self->on_complete(c, conn, ex);

@@ -40,7 +40,6 @@ struct Request {
     std::string method;
     std::string path;  // percent-decoded
     Headers query;     // decoded name and value pairs, in order
-    int minor_version = 1;
     Headers headers;  // names lower-cased, in order
     std::string body;
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/base/json.h"
 #include "core/base/text.h"
 #include "platform/assets.h"
 
