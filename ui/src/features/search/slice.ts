@@ -1,7 +1,7 @@
 // The Search screen's slice: query, kind, sort, filters, the live search, results and grab states.
 import { errorInfo, errorMessage, onEvent, type ErrorInfo } from '../../app/bridge';
 import type { LinkedEpisode, Navigator, ServiceNotes, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
-import { ageDays } from '../../format';
+import { ageDays, shownSize } from '../../format';
 import * as commands from './commands';
 import {
   SEARCH_PROGRESS_EVENT,
@@ -20,7 +20,8 @@ export type FilterGroup = 'resolution' | 'codec' | 'source';
 export type GrabState = 'loading' | 'done' | 'error';
 
 // Quick filters: within a group any chosen value passes (1080p or 2160p); the groups and the
-// other filters must all pass. Sizes in GB (10^9 bytes).
+// other filters must all pass. Sizes in GB (10^9 bytes), compared as the list shows them: "Max GB
+// 13" keeps a release shown as "13.0 GB".
 export interface Filters {
   resolution: string[];
   codec: string[];
@@ -215,8 +216,13 @@ function passes(r: RankedRelease, f: Filters, words: string[]): boolean {
   if (f.codec.length && !f.codec.includes(p?.codec ?? '')) return false;
   if (f.source.length && !f.source.includes(p?.source ?? '')) return false;
   if (f.minSeeders != null && (r.seeders ?? 0) < f.minSeeders) return false;
-  if (f.minSizeGb != null && (r.size == null || r.size < f.minSizeGb * 1e9)) return false;
-  if (f.maxSizeGb != null && (r.size == null || r.size > f.maxSizeGb * 1e9)) return false;
+  if (f.minSizeGb != null || f.maxSizeGb != null) {
+    // A release of unknown size cannot be vouched for by a size filter.
+    const size = shownSize(r.size);
+    if (size == null) return false;
+    if (f.minSizeGb != null && size < Math.round(f.minSizeGb * 1e9)) return false;
+    if (f.maxSizeGb != null && size > Math.round(f.maxSizeGb * 1e9)) return false;
+  }
   if (words.length) {
     const t = r.title.toLowerCase();
     if (!words.every((w) => t.includes(w))) return false;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { makeStore } from '../../app/store';
 import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
+import { formatSize } from '../../format';
 import { outcome, release } from '../../testing/releases';
 import type { IndexerOutcome, RankedRelease, SearchOutcome } from './commands';
 import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, visibleReleases, type Filters, type SortKey } from './slice';
@@ -95,6 +96,25 @@ describe('filters', () => {
     const v = visibleReleases(list, { showHidden: false, filters: { ...NO_FILTERS, ...(f as Partial<Filters>) }, sort: 'score' });
     expect(titles(v.releases)).toEqual(want);
     expect(v.filteredOut).toBe(list.length - want.length);
+  });
+
+  // The size filters compare what the list shows: a release listed as "13.0 GB" passes "Max GB 13".
+  it.each([
+    [{ maxSizeGb: 13 }, 13e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 13.04e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 13.06e9, '13.1 GB', false],
+    [{ maxSizeGb: 0.3 }, 300e6, '300 MB', true],
+    [{ maxSizeGb: 0.3 }, 300.4e6, '300 MB', true],
+    [{ maxSizeGb: 0.3 }, 300.6e6, '301 MB', false],
+    [{ minSizeGb: 1 }, 999.95e6, '1.0 GB', true],
+    [{ minSizeGb: 1 }, 999.4e6, '999 MB', false],
+    [{ minSizeGb: 13, maxSizeGb: 13 }, 12.96e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 0, '—', false],
+  ] as const)('%j with a release of %s bytes, shown as %s: kept %s', (f, size, shown, kept) => {
+    const r = release({ title: 'Film', size });
+    expect(formatSize(r.size)).toBe(shown);
+    const v = visibleReleases([r], { showHidden: false, filters: { ...NO_FILTERS, ...f }, sort: 'score' });
+    expect(v.releases.length === 1).toBe(kept);
   });
 
   it('Clear filters empties every filter', () => {

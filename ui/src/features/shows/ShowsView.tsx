@@ -18,7 +18,7 @@ import { isHttpUrl } from '../../app/commands';
 import { useUi } from '../../app/store';
 import { ExtLink } from '../../components/ExtLink';
 import { Spinner } from '../../components/Spinner';
-import { relativeTime, showStatus } from '../../format';
+import { formatSize, relativeTime, showStatus } from '../../format';
 import * as commands from './commands';
 import type { EpisodePick, EpisodeRow, ShowSearchResult, ShowSummary } from './commands';
 import { createShowFinder, type FinderState } from './finder';
@@ -27,7 +27,6 @@ import {
   cardLine,
   episodeCode,
   episodeTip,
-  gigabytes,
   groupSeasons,
   imdbUrl,
   isFollowed,
@@ -282,7 +281,7 @@ function Preview({ picks, onClose }: { picks: EpisodePick[]; onClose(): void }) 
               <span className="title mono" title={p.title}>
                 {p.title}
               </span>
-              <span className="mono">{gigabytes(p.size)}</span>
+              <span className="mono">{formatSize(p.size)}</span>
               <span className="mono">{seedersText(p.seeders)}</span>
             </li>
           ))}

@@ -100,11 +100,6 @@ export function pickLabel(p: EpisodePick): string {
   return episodeCode(p.season, p.episodes[0] ?? 0);
 }
 
-// Gigabytes of 10^9 bytes, one decimal.
-export function gigabytes(bytes: number): string {
-  return `${((bytes || 0) / 1e9).toFixed(1)} GB`;
-}
-
 export const seedersText = (seeders: number | null) => `${seeders ?? '?'}s`;
 
 // Whether a TVmaze hit is already followed, by its own mark or by the list of shows.
