@@ -369,9 +369,12 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
   let searchNo = 0;
   let unlisten: (() => void) | null = null;
   const prefs = loadPrefs();
+  // The kind the user chose. A search for an episode runs as TV without changing it: it is the
+  // kind kept for later searches, and Home brings it back.
+  let chosenKind = prefs.kind;
   const keep = () => {
     const s = get();
-    savePrefs({ kind: s.kind, sort: s.sort, sortDir: s.sortDir, filters: s.filters });
+    savePrefs({ kind: chosenKind, sort: s.sort, sortDir: s.sortDir, filters: s.filters });
   };
   const setFilters = (change: (f: Filters) => Filters) => {
     set((s) => ({ filters: change(s.filters) }));
@@ -402,6 +405,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     resultsAt: 0,
     setQuery: (query) => set({ query, episodeLink: null }),
     setKind: (kind) => {
+      chosenKind = kind;
       set({ kind });
       keep();
     },
@@ -510,7 +514,6 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
         query: episodeQuery(showName, season, number),
         kind: 'tv',
       });
-      keep();
       get().setView('search');
       get().selectShow(null);
       await get().runSearch();
@@ -519,7 +522,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     resetSearch: () => {
       const { searchId, searching } = get();
       if (searching && searchId) void commands.stopSearch(searchId).catch(() => undefined);
-      set({ ...searchDefaults });
+      set({ ...searchDefaults, kind: chosenKind });
     },
   };
 };

@@ -145,6 +145,23 @@ describe('kept across reloads', () => {
     expect(b.getState().query).toBe('');
   });
 
+  it('a search for an episode runs as TV but leaves the chosen kind for later searches', async () => {
+    const calls = fakeCore({ search: () => outcome([]) });
+    const a = makeStore();
+    a.getState().setKind('movies');
+    await a.getState().findReleaseForEpisode('Severance', { tvmazeEpId: 1, season: 1, number: 2 });
+    expect(a.getState().kind).toBe('tv');
+    expect(calls.filter((c) => c.cmd === 'search').map((c) => c.args.kind)).toEqual(['tv']);
+    // Changing the sort afterwards keeps the choice too.
+    a.getState().sortBy('seeders');
+    expect(makeStore().getState().kind).toBe('movies');
+    a.getState().goHome();
+    expect(a.getState().kind).toBe('movies');
+    a.getState().setQuery('dune');
+    await a.getState().runSearch();
+    expect(calls.filter((c) => c.cmd === 'search').map((c) => c.args.kind)).toEqual(['tv', 'movies']);
+  });
+
   it.each([
     ['not JSON', '{oops'],
     ['not an object', '42'],
