@@ -119,10 +119,15 @@ describe('preview lines', () => {
     expect(previewHeading([pick({}), pick({})])).toBe('Next cycle would grab 2 releases');
   });
 
-  it('labels an episode or a pack, and its seeders', () => {
+  it('labels an episode or a pack', () => {
     expect(pickLabel(pick({}))).toBe('S03E07');
     expect(pickLabel(pick({ isPack: true, season: 1, episodes: [1, 2, 3, 4, 5] }))).toBe('S01 pack (5 eps)');
-    expect(seedersText(12)).toBe('12s');
-    expect(seedersText(null)).toBe('?s');
   });
+
+  it.each([
+    [44, '44 seeders'],
+    [1, '1 seeder'],
+    [0, '0 seeders'],
+    [null, '? seeders'],
+  ])('%s seeders read as %j', (seeders, text) => expect(seedersText(seeders)).toBe(text));
 });
