@@ -248,7 +248,7 @@ TEST_F(CycleRealQbit, GrabsDueEpisodesAsPackAndSinglesThenMarksThemDownloaded) {
     EXPECT_EQ(
         grabbed,
         (std::vector<std::string>{
-            "Grabbed Pier & Nights S02E01 · 0.8 GB · Northwind Trackers · " + single,
+            "Grabbed Pier & Nights S02E01 · 800 MB · Northwind Trackers · " + single,
             "Grabbed Pier & Nights S01 season pack · 4.2 GB · Northwind Trackers · " + pack}));
     {
         std::lock_guard lk(rec->mu);

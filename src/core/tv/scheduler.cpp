@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/downloads/downloads.h"
 #include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
@@ -125,8 +126,7 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
     out.label = pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
                             : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
                                           pick.episodes.empty() ? 0 : pick.episodes.front());
-    out.message = fmt::format("Grabbed {} · {:.1f} GB{} · {}", out.label,
-                              static_cast<double>(pick.size) / 1e9,
+    out.message = fmt::format("Grabbed {} · {}{} · {}", out.label, format_size(pick.size),
                               pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
                               truncate_chars(pick.title, 70));
     return out;
