@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { detectTransport } from '../../app/bridge';
 import { makeStore } from '../../app/store';
-import { deferred, fakeCore } from '../../testing/fakeCore';
+import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
 import { showSummary, tvCore, type CatalogShow } from '../../testing/shows';
 import type { EpisodePick, ShowSummary } from './commands';
 import { CYCLE_EVENT, POLL_MS } from './slice';
@@ -301,6 +301,40 @@ describe('show panel', () => {
     await reading;
     expect(s.getState().preview).toBeNull();
     expect(s.getState().previewing).toBe(false);
+  });
+
+  it.each([
+    ['before', { grabs: 0, shows: 0, failed: 0, message: 'Checked 0 shows · 0 grabbed · 0 failed' }, 'ok'],
+    ['after', { grabs: 2, shows: 12, failed: 1, message: 'Checked 12 shows · 2 grabbed · 1 failed' }, 'bad'],
+  ] as const)('"Check now" says the cycle\'s result when it ends (%s the command answers)', async (when, result, tone) => {
+    const { core, calls, s } = await setup();
+    core.handlers.run_scheduler_now = () => {
+      if (when === 'before') emitEvent(CYCLE_EVENT, result);
+      return null;
+    };
+    expect(await s.getState().checkNow()).toBe(true);
+    if (when === 'after') emitEvent(CYCLE_EVENT, result);
+    expect(toasts(s)).toEqual([
+      ['ok', 'Scheduler cycle started — watch the activity log'],
+      [tone, result.message],
+    ]);
+    expect(calls.filter((c) => c.cmd === 'get_activity')).toHaveLength(2);
+    // A cycle nobody asked for (the timer's) says nothing.
+    emitEvent(CYCLE_EVENT, result);
+    expect(toasts(s)).toHaveLength(2);
+  });
+
+  it('a "Check now" that failed to start waits for no result', async () => {
+    fakeCore({
+      run_scheduler_now: () => {
+        throw new Error('database error: locked');
+      },
+      get_activity: () => [],
+    });
+    const s = makeStore();
+    expect(await s.getState().checkNow()).toBe(false);
+    emitEvent(CYCLE_EVENT, { grabs: 0, shows: 1, failed: 0, message: 'Checked 1 show · 0 grabbed · 0 failed' });
+    expect(toasts(s)).toEqual([['bad', 'database error: locked']]);
   });
 
   it('"Check now" starts a cycle and says so, or shows the error', async () => {

@@ -8,8 +8,15 @@ import type { EpisodePick, EpisodeRow, SettableState, ShowSummary } from './comm
 import { seasonTargets } from './rules';
 
 export const POLL_MS = 15_000;
-// The core's word that a scheduler cycle has ended (whatever started it).
+// The core's word that a scheduler cycle has ended (whatever started it), with what it did.
 export const CYCLE_EVENT = 'scheduler-cycle';
+export interface CycleResult {
+  grabs: number;
+  shows: number;
+  failed: number;
+  // "Checked 12 shows · 2 grabbed · 1 failed"
+  message: string;
+}
 
 export interface ShowsSlice {
   shows: ShowSummary[];
@@ -34,6 +41,7 @@ export interface ShowsSlice {
   setSeasonState(episodes: EpisodeRow[], state: SettableState): Promise<void>;
   previewGrabs(): Promise<EpisodePick[] | null>;
   closePreview(): void;
+  // Starts a cycle; its result is said in a toast when it ends.
   checkNow(): Promise<boolean>;
   markEpisodeGrabbed(tvmazeEpId: number, title: string): Promise<void>;
 }
@@ -47,6 +55,8 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
   let timer: ReturnType<typeof setInterval> | null = null;
   let unlisten: (() => void) | null = null;
   let watcher = 0;
+  // Stops waiting for the result of the last "Check now".
+  let stopAwaitingResult: (() => void) | null = null;
 
   const stopWatching = () => {
     if (timer != null) clearInterval(timer);
@@ -96,6 +106,12 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
     } catch (e) {
       get().toast(errorMessage(e), 'bad');
     }
+  };
+
+  const sayResult = (payload: unknown) => {
+    const r = payload as Partial<CycleResult> | null;
+    if (r && typeof r.message === 'string') get().toast(r.message, (r.failed ?? 0) > 0 ? 'bad' : 'ok');
+    void get().loadActivity();
   };
 
   const dropPreview = () => {
@@ -221,14 +237,30 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
     previewGrabs: readPreview,
     closePreview: dropPreview,
     checkNow: async () => {
+      // The cycle may end before the command's answer arrives: listen from the start, and say
+      // the result after the start.
+      stopAwaitingResult?.();
+      let answered = false;
+      let early: { payload: unknown } | null = null;
+      const stop = onEvent(CYCLE_EVENT, (payload) => {
+        stop();
+        if (stopAwaitingResult === stop) stopAwaitingResult = null;
+        if (answered) sayResult(payload);
+        else early = { payload };
+      });
+      stopAwaitingResult = stop;
       try {
         await commands.runSchedulerNow();
       } catch (e) {
+        stop();
+        if (stopAwaitingResult === stop) stopAwaitingResult = null;
         get().toast(errorMessage(e), 'bad');
         return false;
       }
+      answered = true;
       get().toast('Scheduler cycle started — watch the activity log', 'ok');
       void get().loadActivity();
+      if (early) sayResult((early as { payload: unknown }).payload);
       return true;
     },
     markEpisodeGrabbed: async (tvmazeEpId, title) => {
