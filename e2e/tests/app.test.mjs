@@ -254,7 +254,7 @@ describe('grab and downloads', () => {
     );
     assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-done'));
     assert.equal(await card.locator('.pct').textContent(), '100%');
-    assert.match(await card.locator('.meta').textContent(), /39\.1 KB \/ 39\.1 KB/);
+    assert.match(await card.locator('.meta').textContent(), /40\.0 KB \/ 40\.0 KB/);
     assert.equal(await card.locator('.c-ratio').textContent(), '0.00');
     await shot(page, '03b-downloads-seeded');
     // The browser cannot open folders: the path is shown instead.

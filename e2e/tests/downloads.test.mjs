@@ -132,7 +132,7 @@ describe('downloads table', () => {
     await drawer.locator('[data-tracker="http://127.0.0.1:9/announce"]').waitFor({ timeout: 8000 });
     assert.equal((await drawer.locator('[data-field="save-path"]').textContent()).replace(/\/$/, ''), qbit.saveDir);
     assert.match(await drawer.locator('[data-field="peers"]').textContent(), /^\d+ connected \(\d+ in the swarm\)$/);
-    assert.match(await drawer.locator('[data-file="detail.bin"]').textContent(), /5\.9 KB.*100%/);
+    assert.match(await drawer.locator('[data-file="detail.bin"]').textContent(), /6\.0 KB.*100%/);
     await shot(page, '21-downloads-details');
     await page.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });

@@ -182,8 +182,12 @@ describe('shows', () => {
     const activity = page.getByRole('complementary', { name: 'Activity' });
     await activity.waitFor();
     await activity.getByText(`Following ${SHOW} (Running)`).waitFor();
-    // The cycle grabs the season packs the preview found; the list is read again within 15 s.
-    await activity.locator('li[data-kind="grab"]').first().waitFor({ timeout: 40000 });
+    // The cycle grabs the season packs the preview found, and ends with its counts in a toast and
+    // in the activity log.
+    const result = /Checked 1 show · \d+ grabbed · \d+ failed/;
+    await page.locator('.toast', { hasText: result }).waitFor({ timeout: 40000 });
+    await activity.locator('li[data-kind="grab"]', { hasText: result }).waitFor();
+    await activity.locator('li[data-kind="grab"]', { hasText: 'Grabbed ' }).first().waitFor();
     await shot(page, 'shows-06-activity');
     await card().click();
   });

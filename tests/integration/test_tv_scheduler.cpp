@@ -248,7 +248,7 @@ TEST_F(CycleRealQbit, GrabsDueEpisodesAsPackAndSinglesThenMarksThemDownloaded) {
     EXPECT_EQ(
         grabbed,
         (std::vector<std::string>{
-            "Grabbed Pier & Nights S02E01 · 0.8 GB · Northwind Trackers · " + single,
+            "Grabbed Pier & Nights S02E01 · 800 MB · Northwind Trackers · " + single,
             "Grabbed Pier & Nights S01 season pack · 4.2 GB · Northwind Trackers · " + pack}));
     {
         std::lock_guard lk(rec->mu);
@@ -351,6 +351,69 @@ TEST_F(CycleRealQbit, DeadLedgerGrabsAreStalledStoppedAndTheFirstTwoGoToTheMedic
     EXPECT_TRUE(medic_calls.empty());
 }
 
+// "Check now" (and the tray's check) ends with one line of counts in the activity log, also with
+// no shows; a cycle of the loop writes none. Every cycle's event carries the counts and the line.
+TEST_F(CycleRealQbit, ACheckEndsWithItsCountsInTheActivityLog) {
+    auto results = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : activity())
+            if (a.message.starts_with("Checked ")) {
+                EXPECT_EQ(a.kind, "grab");
+                EXPECT_EQ(a.show_id, std::nullopt);
+                out.push_back(a.message);
+            }
+        return out;
+    };
+    auto last_event = [&] {
+        std::lock_guard lk(rec->mu);
+        EXPECT_EQ(rec->events.back().first, "scheduler-cycle");
+        return nlohmann::json::parse(rec->events.back().second);
+    };
+
+    ASSERT_TRUE(run_cycle(*fx.app));
+    EXPECT_EQ(last_event()["message"], "Checked 0 shows · 0 grabbed · 0 failed");
+    EXPECT_TRUE(results().empty());
+    EXPECT_EQ(ok("run_scheduler_now"), nullptr);
+    fx.app->wait_spawned();
+    EXPECT_EQ(results(), (std::vector<std::string>{"Checked 0 shows · 0 grabbed · 0 failed"}));
+
+    // One show grabbed, one whose only release cannot be fetched, one ended with nothing wanted.
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    serve_show(6001, "Alder Creek", "Running", {{1, now - kDay}});
+    serve_show(6002, "Birch Hollow", "Running", {{1, now - kDay}});
+    serve_show(6003, "Cedar Point", "Ended", {{2, now - 900 * kDay}});
+    ok("follow_show", {{"tvmazeId", 6001}, {"backfill", true}});
+    ok("follow_show", {{"tvmazeId", 6002}, {"backfill", true}});
+    ok("follow_show", {{"tvmazeId", 6003}, {"backfill", false}});
+    const std::string alder = "Alder.Creek.S01E01.720p.HDTV.x264-ABC";
+    OJson alder_release = make_release(alder, 900'000'000, 7, "", {5000});
+    alder_release["magnetUrl"] = "magnet:?xt=urn:btih:" + random_hash() + "&dn=" + alder;
+    OJson birch_release =
+        make_release("Birch.Hollow.S01E01.720p.HDTV.x264-ABC", 900'000'000, 7, "", {5000});
+    birch_release.erase("magnetUrl");
+    birch_release["downloadUrl"] = files.url("/gone.torrent");
+    files.on("/gone.torrent", {404, "gone"});
+    prowlarr.set_releases(indexer, {alder_release, birch_release});
+
+    EXPECT_EQ(ok("run_scheduler_now"), nullptr);
+    fx.app->wait_spawned();
+    EXPECT_EQ(episodes(6001)[600111].state, "grabbed");
+    EXPECT_EQ(episodes(6002)[600211].state, "wanted");
+    auto event = last_event();
+    EXPECT_EQ(event["grabs"], 1);
+    EXPECT_EQ(event["shows"], 3);
+    EXPECT_EQ(event["failed"], 1);
+    EXPECT_EQ(event["message"], "Checked 3 shows · 1 grabbed · 1 failed");
+
+    // Next, the search fails for the show still due: its planning is what failed.
+    ASSERT_TRUE(fx.configure([](Config& c) { c.prowlarrApiKey.clear(); }));
+    run_cycle_reported(*fx.app, CycleTrigger::Tray);
+    EXPECT_EQ(results(), (std::vector<std::string>{"Checked 3 shows · 0 grabbed · 1 failed",
+                                                   "Checked 3 shows · 1 grabbed · 1 failed",
+                                                   "Checked 0 shows · 0 grabbed · 0 failed"}));
+}
+
 // The same cycle against the fake qBittorrent, for the answers a real one will not give.
 class CycleFakeQbit : public Cycle {
   protected:
@@ -448,6 +511,11 @@ TEST_F(CycleFakeQbit, SecondTriggerDuringACycleReturnsZeroAtOnce) {
     for (const auto& r : prowlarr.requests()) searches += r.path == "/api/v1/search";
     EXPECT_EQ(searches, 1);
     EXPECT_EQ(qbit.requests_to("/api/v2/torrents/add").size(), 1u);
+    // The check that found a cycle running gets that cycle's result.
+    std::vector<std::string> results;
+    for (const auto& a : activity())
+        if (a.message.starts_with("Checked ")) results.push_back(a.message);
+    EXPECT_EQ(results, (std::vector<std::string>{"Checked 1 show · 1 grabbed · 0 failed"}));
 }
 
 TEST_F(CycleFakeQbit, PreviewPlansWithForceAndWritesNothing) {
@@ -504,8 +572,11 @@ TEST_F(CycleFakeQbit, LoopRunsCyclesUntilShutdown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(rec->event_count(), 3u);
     std::lock_guard lk(rec->mu);
-    EXPECT_EQ(rec->events[0],
-              (std::pair<std::string, std::string>{"scheduler-cycle", R"({"grabs":0})"}));
+    EXPECT_EQ(
+        rec->events[0],
+        (std::pair<std::string, std::string>{
+            "scheduler-cycle",
+            R"({"grabs":0,"shows":0,"failed":0,"message":"Checked 0 shows · 0 grabbed · 0 failed"})"}));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(AgentText, MatchTextAndPlan) {
     EXPECT_EQ(check_plan(p2, "Movie.2020.WEB", 1'000'000'000, 50), std::nullopt);  // no resolution
     EXPECT_EQ(check_plan(p2, "Movie.2020.720p.WEB", 1, 50), "720p not in allowed resolutions");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 5'500'000'000, 50),
-              "5.5 GB exceeds the 4 GB cap");
+              "5.5 GB exceeds the 4.0 GB cap");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, 3), "only 3 seeders (minimum 10)");
     EXPECT_EQ(check_plan(p2, "Movie.2020.2160p.WEB", 1, std::nullopt), std::nullopt);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -278,4 +279,32 @@ TEST(Diag, AnyTextIsOneEscapedLine) {
         diag(c.text);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[veltrin] " + c.line + "\n");
     }
+}
+
+TEST(Size, DecimalUnitsAsEveryTextShowsThem) {
+    struct Case {
+        std::int64_t bytes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {0, "size unknown"},
+        {-1, "size unknown"},
+        {std::numeric_limits<std::int64_t>::min(), "size unknown"},
+        {5, "5 B"},
+        {999, "999 B"},
+        {1000, "1.0 KB"},
+        {1024, "1.0 KB"},
+        {99'940, "99.9 KB"},
+        {99'960, "100 KB"},
+        {999'400'000, "999 MB"},
+        {999'950'000, "1.0 GB"},
+        {1'450'000'000, "1.5 GB"},
+        {13'000'000'000, "13.0 GB"},
+        {13'040'000'000, "13.0 GB"},
+        {13'060'000'000, "13.1 GB"},
+        {999'500'000'000, "1.0 TB"},
+        {2'000'000'000'000'000, "2000 TB"},
+        {std::numeric_limits<std::int64_t>::max(), "9223372 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
 }

@@ -7,10 +7,12 @@ import {
   formatSpeed,
   nonNegativeOrZero,
   numberOrZero,
+  parseSize,
   parseInline,
   parseRichText,
   relativeTime,
   schedulerMinutes,
+  shownSize,
   shortIndexerName,
   showStatus,
   stateGroup,
@@ -18,34 +20,74 @@ import {
   swarmHealth,
 } from './format';
 
-const KB = 1024;
-const MB = KB * 1024;
-const GB = MB * 1024;
-const TB = GB * 1024;
-
 describe('size and speed', () => {
+  // Decimal units throughout, as the GB caps count them.
   it.each([
     [null, '—'],
     [undefined, '—'],
     [0, '—'],
     [-10, '—'],
-    [5, '5.0 B'],
-    [512, '512 B'],
-    [1023, '1023 B'],
+    [Number.NaN, '—'],
+    [Number.POSITIVE_INFINITY, '—'],
+    [5, '5 B'],
+    [999, '999 B'],
+    [999.6, '1.0 KB'],
+    [1000, '1.0 KB'],
     [1024, '1.0 KB'],
     [1536, '1.5 KB'],
-    [150 * MB, '150 MB'],
-    [1.25 * GB, '1.3 GB'],
-    [99.94 * GB, '99.9 GB'],
-    [2000 * TB, '2000 TB'],
+    [99_940, '99.9 KB'],
+    [99_960, '100 KB'],
+    [150e6, '150 MB'],
+    [999.4e6, '999 MB'],
+    [999.95e6, '1.0 GB'],
+    [1_450_000_000, '1.5 GB'],
+    [12_345_678_901, '12.3 GB'],
+    [13e9, '13.0 GB'],
+    [13.04e9, '13.0 GB'],
+    [13.06e9, '13.1 GB'],
+    [99.94e9, '99.9 GB'],
+    [999.5e9, '1.0 TB'],
+    [2000e12, '2000 TB'],
+    [2 ** 63, '9223372 TB'],
   ])('size %s -> %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+
+  it.each([
+    ['13.0 GB', 13e9],
+    ['13 gb', 13e9],
+    [' 950 MB ', 950e6],
+    ['1.5TB', 1.5e12],
+    ['.5 KB', 500],
+    ['512 B', 512],
+    ['—', null],
+    ['', null],
+    ['13', null],
+    ['13 GiB', null],
+    ['-1 GB', null],
+    ['1e3 GB', null],
+    ['1,5 GB', null],
+    ['GB', null],
+  ])('reads %j as %s bytes', (text, bytes) => expect(parseSize(text)).toBe(bytes));
+
+  it.each([
+    [13.04e9, 13e9],
+    [999.95e6, 1e9],
+    [0, null],
+    [null, null],
+  ])('%s bytes read as %s on screen', (bytes, shown) => expect(shownSize(bytes)).toBe(shown));
+
+  it('every size reads back as the bytes it shows', () => {
+    for (let bytes = 1; bytes < 1e15; bytes = Math.ceil(bytes * 1.37)) {
+      const shown = shownSize(bytes)!;
+      expect(formatSize(shown)).toBe(formatSize(bytes));
+    }
+  });
 
   it.each([
     [null, '0 B/s'],
     [0, '0 B/s'],
     [-1, '0 B/s'],
     [2048, '2.0 KB/s'],
-    [300 * MB, '300 MB/s'],
+    [300e6, '300 MB/s'],
   ])('speed %s -> %s', (bps, text) => expect(formatSpeed(bps)).toBe(text));
 });
 

@@ -1,16 +1,49 @@
 // Formatting rules shared by every screen.
 
+// Sizes are decimal, as the GB caps and budgets count them: 1 KB = 1000 B, 1 GB = 10^9 B.
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+const UNIT_BYTES: Record<string, number> = { B: 1, KB: 1e3, MB: 1e6, GB: 1e9, TB: 1e12 };
 
-export function formatSize(bytes: number | null | undefined): string {
-  if (bytes == null || !Number.isFinite(bytes) || bytes <= 0) return '—';
-  let value = bytes;
+// The number and unit a size is shown with: whole bytes; from KB on one decimal below 100 and
+// none above. A value that rounds up to 1000 moves to the next unit (999.96 MB is "1.0 GB").
+function sizeParts(bytes: number): { value: number; unit: number } {
+  let v = bytes;
   let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
+  while (v >= 1000 && unit < UNITS.length - 1) {
+    v /= 1000;
     unit++;
   }
-  return `${value >= 100 ? Math.round(value).toString() : value.toFixed(1)} ${UNITS[unit]}`;
+  const round = (x: number) => (unit === 0 || x >= 99.95 ? Math.round(x) : Math.round(x * 10) / 10);
+  let value = round(v);
+  if (value >= 1000 && unit < UNITS.length - 1) {
+    unit++;
+    value = round(v / 1000);
+  }
+  return { value, unit };
+}
+
+// "13.0 GB", "950 MB", "512 B"; "—" when the size is not known (missing, 0 or negative).
+export function formatSize(bytes: number | null | undefined): string {
+  if (bytes == null || !Number.isFinite(bytes) || bytes <= 0) return '—';
+  const { value, unit } = sizeParts(bytes);
+  return `${unit > 0 && value < 100 ? value.toFixed(1) : String(value)} ${UNITS[unit]}`;
+}
+
+const SIZE_RE = /^\s*(\d+(?:\.\d*)?|\.\d+)\s*(B|KB|MB|GB|TB)\s*$/i;
+
+// Whole bytes of a size written as formatSize writes it ("13.0 GB", "950 mb", "2TB"); null for
+// anything else, "—" included.
+export function parseSize(text: string): number | null {
+  const m = SIZE_RE.exec(text);
+  if (!m) return null;
+  const bytes = Math.round(Number(m[1]) * UNIT_BYTES[m[2]!.toUpperCase()]!);
+  return Number.isFinite(bytes) ? bytes : null;
+}
+
+// The bytes a size reads as on screen ("13.0 GB" for 13.04 GB), so that a filter keeps what it
+// shows; null when the size is not known.
+export function shownSize(bytes: number | null | undefined): number | null {
+  return parseSize(formatSize(bytes));
 }
 
 export function formatSpeed(bytesPerSecond: number | null | undefined): string {

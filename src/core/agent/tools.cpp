@@ -298,8 +298,8 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
         (void)record_grab(db, done_at, entry.content_key, brief_id_of(ctx), entry.title,
                           entry.info_hash, entry.size);
         log_activity(db, done_at, "agent", std::nullopt,
-                     fmt::format("[{}] grabbed {} · {:.1f} GB · {}", ctx.kind.label(), entry.title,
-                                 item, reason));
+                     fmt::format("[{}] grabbed {} · {} · {}", ctx.kind.label(), entry.title,
+                                 format_size(entry.size), reason));
     });
     return {
         {"ok", true}, {"grabbed", entry.title}, {"grabsRemaining", ctx.grab_budget - ctx.grabs}};
@@ -527,8 +527,9 @@ std::optional<std::string> check_plan(const HuntPlan& plan, std::string_view tit
     }
     if (plan.maxSizeGb > 0 && !size_known(size)) return std::string(kUnknownSizeRefusal);
     if (plan.maxSizeGb > 0 && static_cast<double>(size) > plan.maxSizeGb * kGb)
-        return fmt::format("{:.1f} GB exceeds the {:.0f} GB cap", static_cast<double>(size) / kGb,
-                           plan.maxSizeGb);
+        return fmt::format("{} exceeds the {} cap", format_size(size),
+                           format_size(static_cast<std::int64_t>(std::min(
+                               plan.maxSizeGb * kGb, static_cast<double>(kMaxReleaseSize)))));
     if (seeders && plan.minSeeders > 0 && *seeders < plan.minSeeders)
         return fmt::format("only {} seeders (minimum {})", *seeders, plan.minSeeders);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace veltrin::unicode {
@@ -291,6 +292,29 @@ std::string one_line(std::string_view text) {
     out.reserve(text.size());
     append_escaped(out, text, false);
     return out;
+}
+
+std::string format_size(std::int64_t bytes) {
+    if (bytes <= 0) return "size unknown";
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    constexpr int kLast = 4;
+    double v = static_cast<double>(bytes);
+    int unit = 0;
+    while (v >= 1000 && unit < kLast) {
+        v /= 1000;
+        ++unit;
+    }
+    auto shown = [&unit](double x) {
+        return unit == 0 || x >= 99.95 ? std::round(x) : std::round(x * 10) / 10;
+    };
+    double value = shown(v);
+    // 999.96 MB reads "1.0 GB", not "1000 MB".
+    if (value >= 1000 && unit < kLast) {
+        ++unit;
+        value = shown(v / 1000);
+    }
+    if (unit > 0 && value < 100) return fmt::format("{:.1f} {}", value, kUnits[unit]);
+    return fmt::format("{:.0f} {}", value, kUnits[unit]);
 }
 
 }  // namespace veltrin

@@ -2,6 +2,7 @@
 // Text helpers over UTF-8: decoding, character classes, lower-casing, trimming and quoting.
 // Character classes and case mappings come from utf8proc's Unicode tables.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,10 @@ std::string debug_quote(std::string_view text);
 // The text safe to print on one line of a terminal: control characters (C0 with ESC, DEL, C1)
 // escaped as in debug_quote, invalid UTF-8 as U+FFFD, everything else as it is.
 std::string one_line(std::string_view text);
+
+// A size as every text shows it, in decimal units as the GB caps count them (1 GB = 10^9 bytes):
+// "512 B", "950 MB", "13.0 GB"; one decimal from KB up to 100, none above; "size unknown" for 0 or
+// less. The front end writes sizes by the same rules.
+std::string format_size(std::int64_t bytes);
 
 }  // namespace veltrin

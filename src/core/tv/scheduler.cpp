@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/downloads/downloads.h"
 #include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
@@ -125,8 +126,7 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
     out.label = pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
                             : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
                                           pick.episodes.empty() ? 0 : pick.episodes.front());
-    out.message = fmt::format("Grabbed {} · {:.1f} GB{} · {}", out.label,
-                              static_cast<double>(pick.size) / 1e9,
+    out.message = fmt::format("Grabbed {} · {}{} · {}", out.label, format_size(pick.size),
                               pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
                               truncate_chars(pick.title, 70));
     return out;
@@ -198,6 +198,11 @@ std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
 
 }  // namespace
 
+std::string cycle_result_text(const CycleCounts& counts) {
+    return fmt::format("Checked {} {} · {} grabbed · {} failed", counts.shows,
+                       counts.shows == 1 ? "show" : "shows", counts.grabbed, counts.failed);
+}
+
 Result<std::uint64_t> run_cycle(AppState& app) {
     auto& state = app.module_state<TvState>();
     if (state.cycle_running.exchange(true)) return std::uint64_t{0};
@@ -208,7 +213,7 @@ Result<std::uint64_t> run_cycle(AppState& app) {
 
     auto shows = TRY(app.with_db([](Db& db) { return list_shows(db); }));
     const auto now = app.now();
-    std::uint64_t grabs = 0;
+    CycleCounts counts;
     std::int64_t wanted = 0;
     for (const auto& s : shows) wanted += s.wanted;
     diag(fmt::format("scheduler cycle: {} show(s), {} wanted episode(s)", shows.size(), wanted));
@@ -216,6 +221,7 @@ Result<std::uint64_t> run_cycle(AppState& app) {
     EpisodeSearcher searcher = state.searcher ? state.searcher : aggregated_episode_search(app);
     for (const auto& show : shows) {
         if (app.shutdown.cancelled()) break;
+        ++counts.shows;
         bool refreshed = false;
         if (needs_refresh(show, now)) {
             if (auto r = refresh_show(app, show.tvmazeId); !r)
@@ -229,6 +235,7 @@ Result<std::uint64_t> run_cycle(AppState& app) {
         auto plan = plan_show_grabs(app, show, false, searcher);
         if (!plan) {
             diag(fmt::format("planning {} failed: {}", show.name, plan.error().message()));
+            ++counts.failed;
             continue;
         }
         const Config cfg = app.config();
@@ -240,7 +247,8 @@ Result<std::uint64_t> run_cycle(AppState& app) {
             diag(s.message);
             if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", s.label);
         }
-        grabs += sent.size();
+        counts.grabbed += sent.size();
+        counts.failed += plan->picks.size() - sent.size();
     }
 
     const Config cfg = app.config();
@@ -255,12 +263,20 @@ Result<std::uint64_t> run_cycle(AppState& app) {
             for (std::size_t i = 0; i < stalled.size() && i < kMedicPerCycle; ++i)
                 medic(app, cfg, stalled[i]);
     }
-    app.emit("scheduler-cycle", OJson{{"grabs", grabs}});
-    return grabs;
+    const std::string result = cycle_result_text(counts);
+    if (state.result_wanted.exchange(false)) app.log("grab", std::nullopt, result);
+    app.emit("scheduler-cycle", OJson{{"grabs", counts.grabbed},
+                                      {"shows", counts.shows},
+                                      {"failed", counts.failed},
+                                      {"message", result}});
+    return counts.grabbed;
 }
 
 void run_cycle_reported(AppState& app, CycleTrigger trigger) {
+    auto& wanted = app.module_state<TvState>().result_wanted;
+    if (trigger != CycleTrigger::Loop) wanted.store(true);
     auto r = run_cycle(app);
+    if (!r && trigger != CycleTrigger::Loop) wanted.store(false);
     switch (trigger) {
         case CycleTrigger::Loop:
             if (!r)

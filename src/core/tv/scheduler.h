@@ -30,6 +30,9 @@ using MedicHook = std::function<void(AppState&, const Config&, const StalledGrab
 // What the TV module keeps per application.
 struct TvState {
     std::atomic<bool> cycle_running{false};
+    // A check the user asked for wants its one-line result in the activity log: the cycle that
+    // ends next writes it (the running one, when the check found a cycle under way).
+    std::atomic<bool> result_wanted{false};
     std::mutex medic_mu;
     MedicHook medic;
     // Replaces the planner's searches (benchmarks, tests); empty: the aggregated search.
@@ -62,12 +65,25 @@ std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& to
 // rows "grabbed" with that exact title "completed". Returns how many episodes changed.
 std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names);
 
-// One cycle; the number of picks grabbed. 0 at once when a cycle is already running.
+// What a cycle went through: the followed shows it looked at, the picks it grabbed, and what
+// failed (a show whose planning failed, a pick that did not reach qBittorrent).
+struct CycleCounts {
+    std::uint64_t shows = 0;
+    std::uint64_t grabbed = 0;
+    std::uint64_t failed = 0;
+};
+// "Checked 12 shows · 2 grabbed · 1 failed"
+std::string cycle_result_text(const CycleCounts& counts);
+
+// One cycle; the number of picks grabbed. 0 at once when a cycle is already running. Its end is
+// the event "scheduler-cycle" with the counts and their text (`grabs`, `shows`, `failed`,
+// `message`).
 Result<std::uint64_t> run_cycle(AppState& app);
 
 // What started a cycle; decides its console line.
 enum class CycleTrigger { Loop, Manual, Tray };
-// run_cycle with the trigger's console line.
+// run_cycle with the trigger's console line. A check from the window or the tray also ends with
+// its one-line result in the activity log.
 void run_cycle_reported(AppState& app, CycleTrigger trigger);
 
 // The background loop: the first cycle after TvTimings::first_cycle_delay, then one every

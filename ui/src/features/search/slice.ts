@@ -1,7 +1,7 @@
 // The Search screen's slice: query, kind, sort, filters, the live search, results and grab states.
 import { errorInfo, errorMessage, onEvent, type ErrorInfo } from '../../app/bridge';
 import type { LinkedEpisode, Navigator, ServiceNotes, ShowsLink, SliceCreator, Toaster } from '../../app/slice';
-import { ageDays } from '../../format';
+import { ageDays, shownSize } from '../../format';
 import * as commands from './commands';
 import {
   SEARCH_PROGRESS_EVENT,
@@ -20,7 +20,8 @@ export type FilterGroup = 'resolution' | 'codec' | 'source';
 export type GrabState = 'loading' | 'done' | 'error';
 
 // Quick filters: within a group any chosen value passes (1080p or 2160p); the groups and the
-// other filters must all pass. Sizes in GB (10^9 bytes).
+// other filters must all pass. Sizes in GB (10^9 bytes), compared as the list shows them: "Max GB
+// 13" keeps a release shown as "13.0 GB".
 export interface Filters {
   resolution: string[];
   codec: string[];
@@ -215,8 +216,13 @@ function passes(r: RankedRelease, f: Filters, words: string[]): boolean {
   if (f.codec.length && !f.codec.includes(p?.codec ?? '')) return false;
   if (f.source.length && !f.source.includes(p?.source ?? '')) return false;
   if (f.minSeeders != null && (r.seeders ?? 0) < f.minSeeders) return false;
-  if (f.minSizeGb != null && (r.size == null || r.size < f.minSizeGb * 1e9)) return false;
-  if (f.maxSizeGb != null && (r.size == null || r.size > f.maxSizeGb * 1e9)) return false;
+  if (f.minSizeGb != null || f.maxSizeGb != null) {
+    // A release of unknown size cannot be vouched for by a size filter.
+    const size = shownSize(r.size);
+    if (size == null) return false;
+    if (f.minSizeGb != null && size < Math.round(f.minSizeGb * 1e9)) return false;
+    if (f.maxSizeGb != null && size > Math.round(f.maxSizeGb * 1e9)) return false;
+  }
   if (words.length) {
     const t = r.title.toLowerCase();
     if (!words.every((w) => t.includes(w))) return false;
@@ -363,9 +369,12 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
   let searchNo = 0;
   let unlisten: (() => void) | null = null;
   const prefs = loadPrefs();
+  // The kind the user chose. A search for an episode runs as TV without changing it: it is the
+  // kind kept for later searches, and Home brings it back.
+  let chosenKind = prefs.kind;
   const keep = () => {
     const s = get();
-    savePrefs({ kind: s.kind, sort: s.sort, sortDir: s.sortDir, filters: s.filters });
+    savePrefs({ kind: chosenKind, sort: s.sort, sortDir: s.sortDir, filters: s.filters });
   };
   const setFilters = (change: (f: Filters) => Filters) => {
     set((s) => ({ filters: change(s.filters) }));
@@ -396,6 +405,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     resultsAt: 0,
     setQuery: (query) => set({ query, episodeLink: null }),
     setKind: (kind) => {
+      chosenKind = kind;
       set({ kind });
       keep();
     },
@@ -504,7 +514,6 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
         query: episodeQuery(showName, season, number),
         kind: 'tv',
       });
-      keep();
       get().setView('search');
       get().selectShow(null);
       await get().runSearch();
@@ -513,7 +522,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     resetSearch: () => {
       const { searchId, searching } = get();
       if (searching && searchId) void commands.stopSearch(searchId).catch(() => undefined);
-      set({ ...searchDefaults });
+      set({ ...searchDefaults, kind: chosenKind });
     },
   };
 };

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { makeStore } from '../../app/store';
 import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
+import { formatSize } from '../../format';
 import { outcome, release } from '../../testing/releases';
 import type { IndexerOutcome, RankedRelease, SearchOutcome } from './commands';
 import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, visibleReleases, type Filters, type SortKey } from './slice';
@@ -97,6 +98,25 @@ describe('filters', () => {
     expect(v.filteredOut).toBe(list.length - want.length);
   });
 
+  // The size filters compare what the list shows: a release listed as "13.0 GB" passes "Max GB 13".
+  it.each([
+    [{ maxSizeGb: 13 }, 13e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 13.04e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 13.06e9, '13.1 GB', false],
+    [{ maxSizeGb: 0.3 }, 300e6, '300 MB', true],
+    [{ maxSizeGb: 0.3 }, 300.4e6, '300 MB', true],
+    [{ maxSizeGb: 0.3 }, 300.6e6, '301 MB', false],
+    [{ minSizeGb: 1 }, 999.95e6, '1.0 GB', true],
+    [{ minSizeGb: 1 }, 999.4e6, '999 MB', false],
+    [{ minSizeGb: 13, maxSizeGb: 13 }, 12.96e9, '13.0 GB', true],
+    [{ maxSizeGb: 13 }, 0, '—', false],
+  ] as const)('%j with a release of %s bytes, shown as %s: kept %s', (f, size, shown, kept) => {
+    const r = release({ title: 'Film', size });
+    expect(formatSize(r.size)).toBe(shown);
+    const v = visibleReleases([r], { showHidden: false, filters: { ...NO_FILTERS, ...f }, sort: 'score' });
+    expect(v.releases.length === 1).toBe(kept);
+  });
+
   it('Clear filters empties every filter', () => {
     fakeCore({});
     const s = makeStore();
@@ -123,6 +143,23 @@ describe('kept across reloads', () => {
     expect([b.getState().sort, b.getState().sortDir]).toEqual(['seeders', 'asc']);
     expect(b.getState().filters).toEqual({ ...NO_FILTERS, resolution: ['2160p', '1080p'], minSeeders: 10, maxSizeGb: 30, text: 'remux' });
     expect(b.getState().query).toBe('');
+  });
+
+  it('a search for an episode runs as TV but leaves the chosen kind for later searches', async () => {
+    const calls = fakeCore({ search: () => outcome([]) });
+    const a = makeStore();
+    a.getState().setKind('movies');
+    await a.getState().findReleaseForEpisode('Severance', { tvmazeEpId: 1, season: 1, number: 2 });
+    expect(a.getState().kind).toBe('tv');
+    expect(calls.filter((c) => c.cmd === 'search').map((c) => c.args.kind)).toEqual(['tv']);
+    // Changing the sort afterwards keeps the choice too.
+    a.getState().sortBy('seeders');
+    expect(makeStore().getState().kind).toBe('movies');
+    a.getState().goHome();
+    expect(a.getState().kind).toBe('movies');
+    a.getState().setQuery('dune');
+    await a.getState().runSearch();
+    expect(calls.filter((c) => c.cmd === 'search').map((c) => c.args.kind)).toEqual(['tv', 'movies']);
   });
 
   it.each([

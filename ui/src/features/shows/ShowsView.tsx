@@ -18,7 +18,7 @@ import { isHttpUrl } from '../../app/commands';
 import { useUi } from '../../app/store';
 import { ExtLink } from '../../components/ExtLink';
 import { Spinner } from '../../components/Spinner';
-import { relativeTime, showStatus } from '../../format';
+import { formatSize, relativeTime, showStatus } from '../../format';
 import * as commands from './commands';
 import type { EpisodePick, EpisodeRow, ShowSearchResult, ShowSummary } from './commands';
 import { createShowFinder, type FinderState } from './finder';
@@ -27,7 +27,6 @@ import {
   cardLine,
   episodeCode,
   episodeTip,
-  gigabytes,
   groupSeasons,
   imdbUrl,
   isFollowed,
@@ -282,7 +281,7 @@ function Preview({ picks, onClose }: { picks: EpisodePick[]; onClose(): void }) 
               <span className="title mono" title={p.title}>
                 {p.title}
               </span>
-              <span className="mono">{gigabytes(p.size)}</span>
+              <span className="mono">{formatSize(p.size)}</span>
               <span className="mono">{seedersText(p.seeders)}</span>
             </li>
           ))}
@@ -358,10 +357,11 @@ function ShowPanel({ show }: { show: ShowSummary }) {
   const selectShow = useUi((s) => s.selectShow);
   const refreshShow = useUi((s) => s.refreshShow);
   const previewGrabs = useUi((s) => s.previewGrabs);
+  const picks = useUi((s) => s.preview);
+  const previewing = useUi((s) => s.previewing);
+  const closePreview = useUi((s) => s.closePreview);
   const unfollowShow = useUi((s) => s.unfollowShow);
   const [refreshing, setRefreshing] = useState(false);
-  const [previewing, setPreviewing] = useState(false);
-  const [picks, setPicks] = useState<EpisodePick[] | null>(null);
   const [asking, setAsking] = useState(false);
   const [expanded, setExpanded] = useState<Record<number, boolean>>({});
   const close = () => selectShow(null);
@@ -410,12 +410,7 @@ function ShowPanel({ show }: { show: ShowSummary }) {
             className="btn small"
             title="Dry run: what would the scheduler grab for this show right now?"
             disabled={previewing}
-            onClick={async () => {
-              setPreviewing(true);
-              const got = await previewGrabs();
-              setPreviewing(false);
-              if (got) setPicks(got);
-            }}
+            onClick={() => void previewGrabs()}
           >
             {previewing ? <Spinner size={13} /> : <Eye size={13} />} Preview grabs
           </button>
@@ -436,7 +431,7 @@ function ShowPanel({ show }: { show: ShowSummary }) {
           )}
         </div>
         <div className="panel-body">
-          {picks && <Preview picks={picks} onClose={() => setPicks(null)} />}
+          {picks && <Preview picks={picks} onClose={closePreview} />}
           {episodes == null ? (
             <div className="quiet center">
               <Spinner />

@@ -4,7 +4,6 @@ import type { EpisodePick } from './commands';
 import {
   cardLine,
   episodeTip,
-  gigabytes,
   groupSeasons,
   imdbUrl,
   isFollowed,
@@ -120,12 +119,15 @@ describe('preview lines', () => {
     expect(previewHeading([pick({}), pick({})])).toBe('Next cycle would grab 2 releases');
   });
 
-  it('labels an episode or a pack, with gigabytes of 10^9 bytes and seeders', () => {
+  it('labels an episode or a pack', () => {
     expect(pickLabel(pick({}))).toBe('S03E07');
     expect(pickLabel(pick({ isPack: true, season: 1, episodes: [1, 2, 3, 4, 5] }))).toBe('S01 pack (5 eps)');
-    expect(gigabytes(1_450_000_000)).toBe('1.4 GB');
-    expect(gigabytes(12_345_678_901)).toBe('12.3 GB');
-    expect(seedersText(12)).toBe('12s');
-    expect(seedersText(null)).toBe('?s');
   });
+
+  it.each([
+    [44, '44 seeders'],
+    [1, '1 seeder'],
+    [0, '0 seeders'],
+    [null, '? seeders'],
+  ])('%s seeders read as %j', (seeders, text) => expect(seedersText(seeders)).toBe(text));
 });

@@ -100,12 +100,8 @@ export function pickLabel(p: EpisodePick): string {
   return episodeCode(p.season, p.episodes[0] ?? 0);
 }
 
-// Gigabytes of 10^9 bytes, one decimal.
-export function gigabytes(bytes: number): string {
-  return `${((bytes || 0) / 1e9).toFixed(1)} GB`;
-}
-
-export const seedersText = (seeders: number | null) => `${seeders ?? '?'}s`;
+export const seedersText = (seeders: number | null) =>
+  seeders == null ? '? seeders' : plural(seeders, 'seeder', 'seeders');
 
 // Whether a TVmaze hit is already followed, by its own mark or by the list of shows.
 export function isFollowed(hit: { id: number; followed: boolean }, shows: Pick<ShowSummary, 'tvmazeId'>[]): boolean {

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { detectTransport } from '../../app/bridge';
 import { makeStore } from '../../app/store';
-import { deferred, fakeCore } from '../../testing/fakeCore';
+import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
 import { showSummary, tvCore, type CatalogShow } from '../../testing/shows';
-import type { ShowSummary } from './commands';
+import type { EpisodePick, ShowSummary } from './commands';
 import { CYCLE_EVENT, POLL_MS } from './slice';
 
 const catalog = (): CatalogShow[] => [
@@ -231,6 +231,110 @@ describe('show panel', () => {
     s.getState().selectShow(showSummary({ tvmazeId: 7, name: 'Gone' }));
     expect(await s.getState().previewGrabs()).toBeNull();
     expect(toasts(s).at(-1)).toEqual(['bad', 'show not followed']);
+  });
+
+  it('an open preview is read again after "Ignore all", "Want all", an episode action and a refresh', async () => {
+    const { core, calls, s } = await setup([[1, true]]);
+    // The core's preview: one pick per wanted episode of the show, as the planner would find.
+    core.handlers.preview_show_grabs = ({ tvmazeId }) =>
+      [...core.episodes.values()]
+        .filter((e) => e.showId === tvmazeId && e.state === 'wanted')
+        .map((e): EpisodePick => ({
+          showId: e.showId,
+          showName: 'Severance',
+          season: e.season,
+          episodes: [e.number],
+          epIds: [e.tvmazeEpId],
+          title: `Severance.S0${e.season}E0${e.number}`,
+          indexer: null,
+          size: 1e9,
+          seeders: 5,
+          isPack: false,
+          magnetUrl: null,
+          downloadUrl: null,
+        }));
+    const shown = () => s.getState().preview?.flatMap((p) => p.epIds);
+    s.getState().selectShow(s.getState().shows[0]!);
+    await settle();
+    // Without a preview open, a change reads none.
+    calls.length = 0;
+    await s.getState().setEpisodeState(s.getState().episodes!.find((e) => e.tvmazeEpId === 201)!, 'ignored');
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'preview_show_grabs')).toEqual([]);
+
+    await s.getState().previewGrabs();
+    expect(shown()).toEqual([101, 102]);
+    await s.getState().setSeasonState(s.getState().episodes!.filter((e) => e.season === 1), 'ignored');
+    await settle();
+    expect(shown()).toEqual([]);
+    await s.getState().setSeasonState(s.getState().episodes!.filter((e) => e.season === 2), 'wanted');
+    await settle();
+    expect(shown()).toEqual([201]);
+    await s.getState().setEpisodeState(s.getState().episodes!.find((e) => e.tvmazeEpId === 101)!, 'wanted');
+    await settle();
+    expect(shown()).toEqual([101, 201]);
+    core.air(202);
+    await s.getState().refreshShow();
+    await settle();
+    expect(shown()).toEqual([101, 201, 202]);
+    expect(s.getState().previewing).toBe(false);
+
+    // Closed, or another show opened: nothing is read again.
+    s.getState().closePreview();
+    calls.length = 0;
+    await s.getState().setSeasonState(s.getState().episodes!.filter((e) => e.season === 1), 'wanted');
+    await settle();
+    expect(calls.filter((c) => c.cmd === 'preview_show_grabs')).toEqual([]);
+    expect(s.getState().preview).toBeNull();
+  });
+
+  it('an older preview arriving after the show was left is dropped', async () => {
+    const slow = deferred<unknown>();
+    const { core, s } = await setup([[1, true], [2, true]]);
+    core.handlers.preview_show_grabs = () => slow.promise;
+    const [andor, severance] = s.getState().shows;
+    s.getState().selectShow(severance!);
+    const reading = s.getState().previewGrabs();
+    expect(s.getState().previewing).toBe(true);
+    s.getState().selectShow(andor!);
+    slow.resolve([]);
+    await reading;
+    expect(s.getState().preview).toBeNull();
+    expect(s.getState().previewing).toBe(false);
+  });
+
+  it.each([
+    ['before', { grabs: 0, shows: 0, failed: 0, message: 'Checked 0 shows · 0 grabbed · 0 failed' }, 'ok'],
+    ['after', { grabs: 2, shows: 12, failed: 1, message: 'Checked 12 shows · 2 grabbed · 1 failed' }, 'bad'],
+  ] as const)('"Check now" says the cycle\'s result when it ends (%s the command answers)', async (when, result, tone) => {
+    const { core, calls, s } = await setup();
+    core.handlers.run_scheduler_now = () => {
+      if (when === 'before') emitEvent(CYCLE_EVENT, result);
+      return null;
+    };
+    expect(await s.getState().checkNow()).toBe(true);
+    if (when === 'after') emitEvent(CYCLE_EVENT, result);
+    expect(toasts(s)).toEqual([
+      ['ok', 'Scheduler cycle started — watch the activity log'],
+      [tone, result.message],
+    ]);
+    expect(calls.filter((c) => c.cmd === 'get_activity')).toHaveLength(2);
+    // A cycle nobody asked for (the timer's) says nothing.
+    emitEvent(CYCLE_EVENT, result);
+    expect(toasts(s)).toHaveLength(2);
+  });
+
+  it('a "Check now" that failed to start waits for no result', async () => {
+    fakeCore({
+      run_scheduler_now: () => {
+        throw new Error('database error: locked');
+      },
+      get_activity: () => [],
+    });
+    const s = makeStore();
+    expect(await s.getState().checkNow()).toBe(false);
+    emitEvent(CYCLE_EVENT, { grabs: 0, shows: 1, failed: 0, message: 'Checked 1 show · 0 grabbed · 0 failed' });
+    expect(toasts(s)).toEqual([['bad', 'database error: locked']]);
   });
 
   it('"Check now" starts a cycle and says so, or shows the error', async () => {

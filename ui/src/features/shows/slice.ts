@@ -8,8 +8,15 @@ import type { EpisodePick, EpisodeRow, SettableState, ShowSummary } from './comm
 import { seasonTargets } from './rules';
 
 export const POLL_MS = 15_000;
-// The core's word that a scheduler cycle has ended (whatever started it).
+// The core's word that a scheduler cycle has ended (whatever started it), with what it did.
 export const CYCLE_EVENT = 'scheduler-cycle';
+export interface CycleResult {
+  grabs: number;
+  shows: number;
+  failed: number;
+  // "Checked 12 shows · 2 grabbed · 1 failed"
+  message: string;
+}
 
 export interface ShowsSlice {
   shows: ShowSummary[];
@@ -18,6 +25,9 @@ export interface ShowsSlice {
   activity: ActivityEntry[];
   // The episodes of the open show; null until they have been read.
   episodes: EpisodeRow[] | null;
+  // The open show's grab preview, shown until closed; read again after its episodes change.
+  preview: EpisodePick[] | null;
+  previewing: boolean;
   loadShows(): Promise<void>;
   loadActivity(): Promise<void>;
   // Loads shows and activity now, every 15 s and after each scheduler cycle; the answer stops it.
@@ -30,6 +40,8 @@ export interface ShowsSlice {
   setEpisodeState(ep: EpisodeRow, state: SettableState): Promise<void>;
   setSeasonState(episodes: EpisodeRow[], state: SettableState): Promise<void>;
   previewGrabs(): Promise<EpisodePick[] | null>;
+  closePreview(): void;
+  // Starts a cycle; its result is said in a toast when it ends.
   checkNow(): Promise<boolean>;
   markEpisodeGrabbed(tvmazeEpId: number, title: string): Promise<void>;
 }
@@ -39,9 +51,12 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
   let showsRead = 0;
   let showsApplied = 0;
   let episodesRead = 0;
+  let previewRead = 0;
   let timer: ReturnType<typeof setInterval> | null = null;
   let unlisten: (() => void) | null = null;
   let watcher = 0;
+  // Stops waiting for the result of the last "Check now".
+  let stopAwaitingResult: (() => void) | null = null;
 
   const stopWatching = () => {
     if (timer != null) clearInterval(timer);
@@ -93,12 +108,47 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
     }
   };
 
+  const sayResult = (payload: unknown) => {
+    const r = payload as Partial<CycleResult> | null;
+    if (r && typeof r.message === 'string') get().toast(r.message, (r.failed ?? 0) > 0 ? 'bad' : 'ok');
+    void get().loadActivity();
+  };
+
+  const dropPreview = () => {
+    previewRead++;
+    set({ preview: null, previewing: false });
+  };
+
+  // A preview is read for the show open when the read starts; only the latest read is shown.
+  const readPreview = async (): Promise<EpisodePick[] | null> => {
+    const show = get().selectedShow;
+    if (!show) return null;
+    const mine = ++previewRead;
+    set({ previewing: true });
+    try {
+      const picks = await commands.previewShowGrabs(show.tvmazeId);
+      if (mine === previewRead) set({ preview: picks, previewing: false });
+      return picks;
+    } catch (e) {
+      if (mine === previewRead) set({ preview: null, previewing: false });
+      get().toast(errorMessage(e), 'bad');
+      return null;
+    }
+  };
+
+  // What the preview shows depends on the episodes' states: once they change, it is read again.
+  const refreshPreview = () => {
+    if (get().preview != null || get().previewing) void readPreview();
+  };
+
   return {
     shows: [],
     showsLoaded: false,
     selectedShow: null,
     activity: [],
     episodes: null,
+    preview: null,
+    previewing: false,
     loadShows,
     loadActivity: async () => {
       try {
@@ -146,6 +196,7 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
       set({ selectedShow: show });
       if (show?.tvmazeId === before) return;
       episodesRead++;
+      dropPreview();
       set({ episodes: null });
       if (show) void loadEpisodes();
     },
@@ -157,6 +208,7 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
         await commands.refreshShow(show.tvmazeId);
         await Promise.all([readEpisodes(), readShows()]);
         get().toast(`${show.name} refreshed from TVmaze`, 'ok');
+        refreshPreview();
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
       }
@@ -169,6 +221,7 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
         return;
       }
       replaceEpisode({ ...ep, state });
+      refreshPreview();
       await loadShows();
     },
     setSeasonState: async (episodes, state) => {
@@ -177,27 +230,37 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
       }
+      // Some may have changed before a failure: the preview is read again either way.
+      refreshPreview();
       await Promise.all([loadEpisodes(), loadShows()]);
     },
-    previewGrabs: async () => {
-      const show = get().selectedShow;
-      if (!show) return null;
-      try {
-        return await commands.previewShowGrabs(show.tvmazeId);
-      } catch (e) {
-        get().toast(errorMessage(e), 'bad');
-        return null;
-      }
-    },
+    previewGrabs: readPreview,
+    closePreview: dropPreview,
     checkNow: async () => {
+      // The cycle may end before the command's answer arrives: listen from the start, and say
+      // the result after the start.
+      stopAwaitingResult?.();
+      let answered = false;
+      let early: { payload: unknown } | null = null;
+      const stop = onEvent(CYCLE_EVENT, (payload) => {
+        stop();
+        if (stopAwaitingResult === stop) stopAwaitingResult = null;
+        if (answered) sayResult(payload);
+        else early = { payload };
+      });
+      stopAwaitingResult = stop;
       try {
         await commands.runSchedulerNow();
       } catch (e) {
+        stop();
+        if (stopAwaitingResult === stop) stopAwaitingResult = null;
         get().toast(errorMessage(e), 'bad');
         return false;
       }
+      answered = true;
       get().toast('Scheduler cycle started — watch the activity log', 'ok');
       void get().loadActivity();
+      if (early) sayResult((early as { payload: unknown }).payload);
       return true;
     },
     markEpisodeGrabbed: async (tvmazeEpId, title) => {
