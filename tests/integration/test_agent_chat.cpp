@@ -244,11 +244,11 @@ TEST_F(Chat, SeveralToolsInOneReplyThenEmptyAnswer) {
 constexpr std::size_t kRequestSlack = 20'000;
 
 TEST_F(Chat, HugeRepliesAreKeptCutAndTheRequestsStayBounded) {
-    // Two replies of 3 MB, and one asking for 20 calls with oversized arguments.
+    // Two replies of 3 MB, and one asking for 40 calls with oversized arguments.
     fk::ModelReply talkative = fk::call("get_activity", {{"limit", 2}});
     talkative.message["content"] = std::string(3'000'000, 'c');
     std::vector<std::pair<std::string, OJson>> many;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 40; ++i)
         many.push_back({"get_activity", {{"limit", i}, {"pad", std::string(5000, 'p')}}});
     model.script({talkative, fk::calls(many), fk::say(std::string(3'000'000, 'f')), fk::say("ok")});
     send("go");
@@ -258,13 +258,13 @@ TEST_F(Chat, HugeRepliesAreKeptCutAndTheRequestsStayBounded) {
     auto reqs = model.requests();
     ASSERT_EQ(reqs.size(), 3u);
     for (std::size_t n : model.request_sizes()) EXPECT_LE(n, kContextBytes + kRequestSlack);
-    // The second request carries the first reply cut, the third the 16 calls kept.
+    // The second request carries the first reply cut, the third the 32 calls kept.
     const Json& kept = reqs[1]["messages"][2];
     EXPECT_EQ(kept["role"], "assistant");
     EXPECT_TRUE(same_text(kept["content"], std::string(kReplyTextKept, 'c') + cut_note));
     const Json& calls = reqs[2]["messages"][4];
     ASSERT_EQ(calls["tool_calls"].size(), kToolCallsKept);
-    EXPECT_EQ(calls["content"], "[cut: the reply asked for 20 tool calls; kept the first 16]");
+    EXPECT_EQ(calls["content"], "[cut: the reply asked for 40 tool calls; kept the first 32]");
     EXPECT_EQ(calls["tool_calls"][0]["function"]["arguments"],
               R"({"cut":"the arguments were 5 KB; the limit is 4 KB"})");
 

@@ -54,7 +54,7 @@ TEST(AgentContext, ReplyKeptWithinItsCaps) {
     EXPECT_EQ(kept.content->substr(0, kReplyTextKept), std::string(kReplyTextKept, 'c'));
     EXPECT_EQ(kept.content->substr(kReplyTextKept),
               "… [cut: the reply was 320 KB; kept the first 32 KB]\n"
-              "[cut: the reply asked for 20 tool calls; kept the first 16]");
+              "[cut: the reply asked for 36 tool calls; kept the first 32]");
     ASSERT_EQ(kept.tool_calls->size(), kToolCallsKept);
     EXPECT_EQ(kept.tool_calls->front().function.arguments, R"({"limit":3})");
     EXPECT_LE(kept.tool_calls->front().id.size(), 200u);
@@ -65,8 +65,8 @@ TEST(AgentContext, ReplyKeptWithinItsCaps) {
     // A small reply passes as it came; calls without content get the note as their content.
     ChatMsg small = with_calls(2, "{}");
     EXPECT_EQ(to_json(keep_reply(small)), to_json(small));
-    EXPECT_EQ(keep_reply(with_calls(17, "{}")).content,
-              "[cut: the reply asked for 17 tool calls; kept the first 16]");
+    EXPECT_EQ(keep_reply(with_calls(33, "{}")).content,
+              "[cut: the reply asked for 33 tool calls; kept the first 32]");
 }
 
 TEST(AgentContext, RequestFitsItsBudgetOldestHistoryFirst) {

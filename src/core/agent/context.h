@@ -14,7 +14,7 @@ namespace veltrin {
 // Sizes are decimal: 1 KB = 1,000 bytes, 1 MB = 10^6 bytes.
 inline constexpr std::size_t kReplyTextKept = 32'000;     // a reply's content
 inline constexpr std::size_t kToolArgumentsKept = 4'000;  // one tool call's arguments text
-inline constexpr std::size_t kToolCallsKept = 16;         // tool calls of one reply
+inline constexpr std::size_t kToolCallsKept = 32;         // tool calls of one reply
 inline constexpr std::size_t kContextBytes = 500'000;     // the messages of one request
 // What a stored history entry gives back of its content or payload: a reply kept whole with its
 // cut note reads back as it was stored.
