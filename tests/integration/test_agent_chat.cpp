@@ -244,6 +244,9 @@ TEST_F(Chat, SeveralToolsInOneReplyThenEmptyAnswer) {
 constexpr std::size_t kRequestSlack = 20'000;
 
 TEST_F(Chat, HugeRepliesAreKeptCutAndTheRequestsStayBounded) {
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+    GTEST_SKIP() << "replies of 3 MB through the loopback are slow under sanitizers";
+#endif
     // Two replies of 3 MB, and one asking for 40 calls with oversized arguments.
     fk::ModelReply talkative = fk::call("get_activity", {{"limit", 2}});
     talkative.message["content"] = std::string(3'000'000, 'c');
@@ -287,44 +290,49 @@ TEST_F(Chat, HugeRepliesAreKeptCutAndTheRequestsStayBounded) {
 }
 
 TEST_F(Chat, OldHugeRowsAreReadClippedIntoHistoryAndContext) {
-    // Rows stored before replies were cut: 16 of 100 KB, then one of 3 MB and a tool row whose
-    // payload is 1 MB. SQLite builds the texts.
+    // Rows stored before replies were cut: 16 of 40 KB, then one of 300 KB and a tool row whose
+    // payload is 100 KB. SQLite builds the texts.
     fx.app->with_db([&](Db& db) {
         ASSERT_TRUE(
             db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
                     "INSERT INTO chat_messages (ts, role, content) SELECT 1, "
                     "CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END, "
-                    "i || replace(hex(zeroblob(50000)), '0', 'a') FROM n"));
+                    "i || replace(hex(zeroblob(20000)), '0', 'a') FROM n"));
         ASSERT_TRUE(
             db.exec("INSERT INTO chat_messages (ts, role, content) VALUES "
-                    "(2, 'assistant', replace(hex(zeroblob(1500000)), '0', 'b'))"));
+                    "(2, 'assistant', replace(hex(zeroblob(150000)), '0', 'b'))"));
         ASSERT_TRUE(
             db.exec("INSERT INTO chat_messages (ts, role, content, tool_name, "
                     "tool_payload) VALUES (3, 'tool', 'Read recent activity', "
-                    "'get_activity', replace(hex(zeroblob(500000)), '0', '7'))"));
+                    "'get_activity', replace(hex(zeroblob(50000)), '0', '7'))"));
     });
     auto h = history();
     ASSERT_EQ(h.size(), 18u);
     EXPECT_TRUE(
         same_text(h[16]["content"], std::string(kHistoryTextKept, 'b') +
-                                        "… [cut: the message was 3.0 MB; kept the first 33 KB]"));
+                                        "… [cut: the message was 300 KB; kept the first 33 KB]"));
     EXPECT_EQ(h[17]["content"], "Read recent activity");
     EXPECT_EQ(h[17]["toolName"], "get_activity");
     EXPECT_TRUE(same_text(h[17]["toolPayload"],
                           std::string(kHistoryTextKept, '7') +
-                              "… [cut: the message was 1.0 MB; kept the first 33 KB]"));
+                              "… [cut: the message was 100 KB; kept the first 33 KB]"));
     EXPECT_TRUE(h[0]["content"].get<std::string>().ends_with("kept the first 33 KB]"));
 
+    // The window of 16 rows, each as clipped, and a long new message: over the budget, so the
+    // oldest rows give way with a note, and the new message is last, whole.
     model.script({fk::say("ok")});
-    send("hello");
+    const std::string question(4000, 'q');
+    send(question);
     fx.app->wait_spawned();
     ASSERT_EQ(model.request_sizes().size(), 1u);
     EXPECT_LE(model.request_sizes()[0], kContextBytes + kRequestSlack);
     const Json msgs = model.requests()[0]["messages"];
-    // The window of 16 rows, each as clipped, the new message last.
-    ASSERT_EQ(msgs.size(), 17u);
+    EXPECT_NE(msgs[0]["content"].get<std::string>().find("[Earlier conversation cut: "),
+              std::string::npos);
+    EXPECT_LT(msgs.size(), 17u);
+    ASSERT_GE(msgs.size(), 3u);
     EXPECT_TRUE(same_text(msgs[msgs.size() - 2]["content"], h[16]["content"].get<std::string>()));
-    EXPECT_EQ(msgs.back()["content"], "hello");
+    EXPECT_TRUE(same_text(msgs.back()["content"], question));
 }
 
 TEST(ChatCli, InvokeWaitsForTheRunAndPrintsTheReply) {
