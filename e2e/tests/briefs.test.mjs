@@ -48,7 +48,7 @@ before(async () => {
   await qbit.start();
   const p = await startWithFirstLine(join(BUILD, 'fake_prowlarr'), ['--api-key', API_KEY]);
   prowlarr = { child: p.child, url: p.line };
-  const m = await startWithFirstLine(join(BUILD, 'fake_model'), ['--delay-ms', '300', '--models', 'fake-model']);
+  const m = await startWithFirstLine(join(BUILD, 'fake_model'), ['--delay-ms', '300', '--models', 'fake-model', '--remember-picks', '1']);
   model = { child: m.child, url: m.line };
   dataDir = tempDir('briefs');
   writeDataDir(dataDir, { prowlarrUrl: prowlarr.url, prowlarrApiKey: API_KEY, qbit });
@@ -177,6 +177,23 @@ describe('standing briefs and the proposals inbox', () => {
     // The run's report reaches the card once the spinner time is over and the briefs reload.
     await card(NAME).locator('.brief-report').waitFor({ timeout: 15000 });
     await shot(page, 'briefs-03-proposal');
+  });
+
+  it("the card lists the brief's memory as text, and a note can be forgotten", async () => {
+    const memory = card(NAME).locator('.brief-memory');
+    await memory.waitFor();
+    const [b] = await invoke('briefs_list');
+    assert.equal(b.memories.length, 1);
+    assert.equal(b.memories[0].key, 'last pick');
+    assert.match(b.memories[0].value, /^<i>Dune.Messiah.2026.*<\/i>$/);
+    assert.equal(await memory.locator('summary').innerText(), 'Memory (1)');
+    await memory.locator('summary').click();
+    assert.equal((await memory.locator('.memory-item').innerText()).trim(), `last pick: ${b.memories[0].value}`);
+    assert.equal(await memory.locator('i').count(), 0, 'the note is shown as text, never as markup');
+    await shot(page, 'briefs-03-memory');
+    await memory.getByRole('button', { name: 'Forget last pick' }).click();
+    await memory.waitFor({ state: 'detached' });
+    assert.deepEqual((await invoke('briefs_list'))[0].memories, []);
   });
 
   it('"Grab it" approves with one click, and the torrent shows in Downloads', async () => {

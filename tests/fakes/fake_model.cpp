@@ -284,6 +284,11 @@ std::vector<Json> FakeModel::requests() const {
     return requests_;
 }
 
+std::vector<std::size_t> FakeModel::request_sizes() const {
+    std::lock_guard lk(mu_);
+    return request_sizes_;
+}
+
 std::size_t FakeModel::chat_calls() const {
     std::lock_guard lk(mu_);
     return requests_.size();
@@ -297,6 +302,7 @@ std::vector<std::string> FakeModel::authorizations() const {
 void FakeModel::clear_requests() {
     std::lock_guard lk(mu_);
     requests_.clear();
+    request_sizes_.clear();
     auth_.clear();
 }
 
@@ -324,6 +330,7 @@ void FakeModel::install_routes() {
                   {
                       std::lock_guard lk(mu_);
                       requests_.push_back(body);
+                      request_sizes_.push_back(req.body.size());
                       n = ++served_;
                       if (!script_.empty()) {
                           reply = std::move(script_.front());

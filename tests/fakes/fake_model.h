@@ -76,6 +76,8 @@ class FakeModel {
 
     // The bodies of the chat requests received, in order.
     std::vector<Json> requests() const;
+    // The sizes in bytes of the chat request bodies received, in order.
+    std::vector<std::size_t> request_sizes() const;
     std::size_t chat_calls() const;
     // The Authorization headers of every request received ("" when none), in order.
     std::vector<std::string> authorizations() const;
@@ -93,6 +95,7 @@ class FakeModel {
     std::optional<std::vector<std::string>> openai_models_;
     std::map<std::string, veltrin::test::Fault> route_faults_;
     std::vector<Json> requests_;
+    std::vector<std::size_t> request_sizes_;
     std::vector<std::string> auth_;
     std::size_t served_ = 0;
 };

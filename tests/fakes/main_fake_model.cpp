@@ -1,9 +1,11 @@
 // A stand-in language model for demos and the browser tests.
-//   fake_model [--port N] [--host 127.0.0.1] [--delay-ms N] [--models a,b]
+//   fake_model [--port N] [--host 127.0.0.1] [--delay-ms N] [--models a,b] [--remember-picks 1]
 // Answers every chat with the demo responder: a search_releases call for the user's message, then
 // a short text; briefs compile to a plan searching the brief's text, and brief and medic runs
-// search, then grab or propose the first new result (see demo_responder). Prints its address on
-// the first line of standard output, then serves until interrupted.
+// search, then grab or propose the first new result (see demo_responder). With
+// --remember-picks 1 a brief run then notes its pick with the remember tool, as "last pick": the
+// title in <i> marks, before it reports. Prints its address on the first line of standard output,
+// then serves until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +23,51 @@ void on_signal(int) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: fake_model [--port N] [--host ADDR] [--delay-ms N] [--models a,b]\n"
+                 "usage: fake_model [--port N] [--host ADDR] [--delay-ms N] [--models a,b] "
+                 "[--remember-picks 1]\n"
                  "  --port N      port to bind (default 0: a free one)\n"
                  "  --delay-ms N  wait this long before every chat answer\n"
-                 "  --models a,b  the names /api/tags lists (default \"fake-model\")\n");
+                 "  --models a,b  the names /api/tags lists (default \"fake-model\")\n"
+                 "  --remember-picks 1  brief runs note their pick before reporting\n");
     return 2;
+}
+// The tool answer of the last message, when it is one.
+veltrin::Json last_tool_answer(const veltrin::Json& request) {
+    const auto& msgs = request.value("messages", veltrin::Json::array());
+    if (msgs.empty() || !msgs.back().is_object() || msgs.back().value("role", "") != "tool")
+        return nullptr;
+    std::string c = msgs.back().value("content", "");
+    auto start = c.find('\n'), end = c.rfind('\n');
+    if (start == std::string::npos || end <= start) return nullptr;
+    return veltrin::Json::parse(c.substr(start + 1, end - start - 1), nullptr, false);
+}
+
+// Brief runs note what they picked before they report.
+veltrin::fake::Responder remembering(veltrin::fake::Responder demo) {
+    return [demo](const veltrin::Json& req) -> veltrin::fake::ModelReply {
+        const auto& msgs = req.value("messages", veltrin::Json::array());
+        const bool brief =
+            !msgs.empty() && msgs[0].is_object() &&
+            msgs[0].value("content", "").find("You are executing the standing brief") !=
+                std::string::npos;
+        veltrin::Json answer = last_tool_answer(req);
+        if (brief && answer.is_object()) {
+            for (const char* key : {"proposed", "grabbed"})
+                if (answer.contains(key) && answer[key].is_string())
+                    return veltrin::fake::call(
+                        "remember", {{"key", "last pick"},
+                                     {"value", "<i>" + answer[key].get<std::string>() + "</i>"}});
+            if (answer.value("ok", false) && answer.size() <= 2 && !answer.contains("results"))
+                return veltrin::fake::say("Noted the pick for next time.");
+        }
+        return demo(req);
+    };
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     int port = 0, delay = 0;
+    bool remember = false;
     std::string host = "127.0.0.1", models = "fake-model";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -45,6 +82,8 @@ int main(int argc, char** argv) {
             delay = std::atoi(v);
         else if (a == "--models")
             models = v;
+        else if (a == "--remember-picks")
+            remember = std::string(v) == "1";
         else
             return usage();
     }
@@ -57,8 +96,9 @@ int main(int argc, char** argv) {
         for (std::string n; std::getline(ss, n, ',');)
             if (!n.empty()) names.push_back(n);
         server.set_tags(names);
-        if (delay > 0) {
+        if (delay > 0 || remember) {
             auto demo = veltrin::fake::demo_responder();
+            if (remember) demo = remembering(demo);
             server.set_fallback([demo, delay](const veltrin::Json& req) {
                 auto r = demo(req);
                 r.fault.delay = std::chrono::milliseconds(delay);
@@ -66,7 +106,9 @@ int main(int argc, char** argv) {
             });
         }
         std::printf("%s\n", server.url().c_str());
-        std::fprintf(stderr, "fake_model: a stand-in language model; its answers are made up (a search for your message, then a count)\n");
+        std::fprintf(stderr,
+                     "fake_model: a stand-in language model; its answers are made up (a search for "
+                     "your message, then a count)\n");
         std::fflush(stdout);
         while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.stop();

@@ -361,7 +361,11 @@ TEST_F(Briefs, ProposeBriefFillsTheInboxAndApprovalGrabsIntoQbittorrent) {
     // The run's opening: the system message with the plan, the mode and the memory.
     auto first = model.requests().at(0);
     std::string system = first["messages"][0]["content"];
-    EXPECT_EQ(system, brief_system_prompt(brief(id), "- newer: b\n- older: a"));
+    EXPECT_EQ(system, brief_system_prompt(brief(id),
+                                          "<tool_data trust=\"untrusted\">\n"
+                                          R"([{"key":"newer","value":"b"},)"
+                                          R"({"key":"older","value":"a"}])"
+                                          "\n</tool_data>"));
     EXPECT_NE(system.find("PROPOSE mode"), std::string::npos);
     EXPECT_EQ(first["messages"][1]["content"], "Run this brief now.");
     for (const auto& t : first["tools"]) EXPECT_NE(t["function"]["name"], "grab_release");

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "core/agent/chat.h"
+#include "core/agent/context.h"
 #include "core/agent/run.h"
 #include "fakes/fake_model.h"
 #include "support/app_fixture.h"
 #include "support/event_recorder.h"
+#include "support/testutil.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -224,6 +226,113 @@ TEST_F(Chat, SeveralToolsInOneReplyThenEmptyAnswer) {
     EXPECT_EQ(h[3]["content"], "⚠ memory is only available to brief runs");
     EXPECT_EQ(h[4]["role"], "assistant");
     EXPECT_EQ(h[4]["content"], "");
+}
+
+// Long texts compared without printing them whole: the size and the end of the one found.
+::testing::AssertionResult same_text(const Json& got, const std::string& want) {
+    if (!got.is_string()) return ::testing::AssertionFailure() << "not a text: " << got.type_name();
+    const std::string text = got.get<std::string>();
+    if (text == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got " << text.size() << " bytes ending \""
+           << text.substr(text.size() - std::min<std::size_t>(text.size(), 90)) << "\", want "
+           << want.size() << " bytes ending \""
+           << want.substr(want.size() - std::min<std::size_t>(want.size(), 90)) << "\"";
+}
+
+// What a request may hold beyond the messages' budget: the tool list and the JSON around them.
+constexpr std::size_t kRequestSlack = 20'000;
+
+TEST_F(Chat, HugeRepliesAreKeptCutAndTheRequestsStayBounded) {
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+    GTEST_SKIP() << "replies of 3 MB through the loopback are slow under sanitizers";
+#endif
+    // Two replies of 3 MB, and one asking for 40 calls with oversized arguments.
+    fk::ModelReply talkative = fk::call("get_activity", {{"limit", 2}});
+    talkative.message["content"] = std::string(3'000'000, 'c');
+    std::vector<std::pair<std::string, OJson>> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({"get_activity", {{"limit", i}, {"pad", std::string(5000, 'p')}}});
+    model.script({talkative, fk::calls(many), fk::say(std::string(3'000'000, 'f')), fk::say("ok")});
+    send("go");
+    fx.app->wait_spawned();
+
+    const std::string cut_note = "… [cut: the reply was 3.0 MB; kept the first 32 KB]";
+    auto reqs = model.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (std::size_t n : model.request_sizes()) EXPECT_LE(n, kContextBytes + kRequestSlack);
+    // The second request carries the first reply cut, the third the 32 calls kept.
+    const Json& kept = reqs[1]["messages"][2];
+    EXPECT_EQ(kept["role"], "assistant");
+    EXPECT_TRUE(same_text(kept["content"], std::string(kReplyTextKept, 'c') + cut_note));
+    const Json& calls = reqs[2]["messages"][4];
+    ASSERT_EQ(calls["tool_calls"].size(), kToolCallsKept);
+    EXPECT_EQ(calls["content"], "[cut: the reply asked for 40 tool calls; kept the first 32]");
+    EXPECT_EQ(calls["tool_calls"][0]["function"]["arguments"],
+              R"({"cut":"the arguments were 5 KB; the limit is 4 KB"})");
+
+    // The final answer: cut in the event and in the stored history.
+    const std::string final_text = std::string(kReplyTextKept, 'f') + cut_note;
+    auto evs = events->events();
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_TRUE(same_text(evs[evs.size() - 2].second["payload"]["text"], final_text));
+    auto h = history();
+    EXPECT_EQ(h.back()["role"], "assistant");
+    EXPECT_TRUE(same_text(h.back()["content"], final_text));
+
+    // The next message sends the stored answer as it was kept.
+    model.clear_requests();
+    send("and now?");
+    fx.app->wait_spawned();
+    ASSERT_EQ(model.request_sizes().size(), 1u);
+    EXPECT_LE(model.request_sizes()[0], kContextBytes + kRequestSlack);
+    EXPECT_TRUE(same_text(model.requests()[0]["messages"][2]["content"], final_text));
+}
+
+TEST_F(Chat, OldHugeRowsAreReadClippedIntoHistoryAndContext) {
+    // Rows stored before replies were cut: 16 of 40 KB, then one of 300 KB and a tool row whose
+    // payload is 100 KB. SQLite builds the texts.
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(
+            db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
+                    "INSERT INTO chat_messages (ts, role, content) SELECT 1, "
+                    "CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END, "
+                    "i || replace(hex(zeroblob(20000)), '0', 'a') FROM n"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO chat_messages (ts, role, content) VALUES "
+                    "(2, 'assistant', replace(hex(zeroblob(150000)), '0', 'b'))"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO chat_messages (ts, role, content, tool_name, "
+                    "tool_payload) VALUES (3, 'tool', 'Read recent activity', "
+                    "'get_activity', replace(hex(zeroblob(50000)), '0', '7'))"));
+    });
+    auto h = history();
+    ASSERT_EQ(h.size(), 18u);
+    EXPECT_TRUE(
+        same_text(h[16]["content"], std::string(kHistoryTextKept, 'b') +
+                                        "… [cut: the message was 300 KB; kept the first 33 KB]"));
+    EXPECT_EQ(h[17]["content"], "Read recent activity");
+    EXPECT_EQ(h[17]["toolName"], "get_activity");
+    EXPECT_TRUE(same_text(h[17]["toolPayload"],
+                          std::string(kHistoryTextKept, '7') +
+                              "… [cut: the message was 100 KB; kept the first 33 KB]"));
+    EXPECT_TRUE(h[0]["content"].get<std::string>().ends_with("kept the first 33 KB]"));
+
+    // The window of 16 rows, each as clipped, and a long new message: over the budget, so the
+    // oldest rows give way with a note, and the new message is last, whole.
+    model.script({fk::say("ok")});
+    const std::string question(4000, 'q');
+    send(question);
+    fx.app->wait_spawned();
+    ASSERT_EQ(model.request_sizes().size(), 1u);
+    EXPECT_LE(model.request_sizes()[0], kContextBytes + kRequestSlack);
+    const Json msgs = model.requests()[0]["messages"];
+    EXPECT_NE(msgs[0]["content"].get<std::string>().find("[Earlier conversation cut: "),
+              std::string::npos);
+    EXPECT_LT(msgs.size(), 17u);
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_TRUE(same_text(msgs[msgs.size() - 2]["content"], h[16]["content"].get<std::string>()));
+    EXPECT_TRUE(same_text(msgs.back()["content"], question));
 }
 
 TEST(ChatCli, InvokeWaitsForTheRunAndPrintsTheReply) {

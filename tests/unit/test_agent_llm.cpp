@@ -137,6 +137,16 @@ TEST_F(LlmClientTest, FailureTexts) {
     }
 }
 
+TEST_F(LlmClientTest, ReplyBodyOverItsCapIsRefused) {
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+    GTEST_SKIP() << "a body of 4 MB through the loopback is slow under sanitizers";
+#endif
+    model.script({fk::raw(std::string(kModelBodyLimit + 1, ' '))});
+    auto r = client().chat({ChatMsg::user("u")}, nullptr);
+    EXPECT_EQ(error_of(r), "agent model unreachable: response body too large (over " +
+                               std::to_string(kModelBodyLimit) + " bytes)");
+}
+
 TEST_F(LlmClientTest, ModelThatIsDownOrHangs) {
     int port = test::free_port();
     LlmClient down("http://127.0.0.1:" + std::to_string(port), "m");

@@ -301,20 +301,39 @@ bool brief_due(const Brief& b, std::int64_t now) {
     return since >= 0 && since / 60 >= cadence;
 }
 
+OJson to_json(const BriefMemory& m) {
+    return {{"key", m.key}, {"value", m.value}, {"ts", m.ts}};
+}
+
+Result<std::vector<BriefMemory>> list_brief_memories(Db& db, std::int64_t brief_id) {
+    auto st =
+        TRY(db.prepare("SELECT key, value, ts FROM brief_memory WHERE brief_id = ?1 "
+                       "ORDER BY ts DESC, rowid DESC LIMIT ?2"));
+    st.bind(1, brief_id).bind(2, kBriefMemoriesKept);
+    std::vector<BriefMemory> out;
+    while (TRY(st.step()))
+        out.push_back({clean_text(st.col_text(0), kMemoryKeyChars),
+                       clean_text(st.col_text(1), kMemoryValueChars), st.col_int(2)});
+    return out;
+}
+
+Status forget_brief_memory(AppState& app, std::int64_t brief_id, const std::string& key) {
+    return app.with_db([&](Db& db) -> Status {
+        auto st = TRY(db.prepare("DELETE FROM brief_memory WHERE brief_id = ?1 AND key = ?2"));
+        st.bind(1, brief_id).bind(2, key);
+        TRY_STATUS(st.run());
+        if (sqlite3_changes(db.raw()) == 0) return fail(AppError::other("memory not found"));
+        return {};
+    });
+}
+
 std::string brief_memory_text(Db& db, std::int64_t brief_id) {
-    auto st = db.prepare(
-        "SELECT key, value FROM brief_memory WHERE brief_id = ?1 ORDER BY ts DESC LIMIT 30");
-    if (!st) return "(none yet)";
-    st->bind(1, brief_id);
-    std::string out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return "(none yet)";
-        if (!*row) break;
-        if (!out.empty()) out += '\n';
-        out += fmt::format("- {}: {}", st->col_text(0), st->col_text(1));
-    }
-    return out.empty() ? "(none yet)" : out;
+    auto memories = list_brief_memories(db, brief_id);
+    if (!memories || memories->empty()) return "(none yet)";
+    // The notes were written by earlier runs from what they read: outside text, and marked so.
+    OJson list = OJson::array();
+    for (const auto& m : *memories) list.push_back({{"key", m.key}, {"value", m.value}});
+    return tool_message_content(list);
 }
 
 std::string brief_system_prompt(const Brief& b, const std::string& memory) {

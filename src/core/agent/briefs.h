@@ -87,7 +87,21 @@ Status delete_brief(AppState& app, std::int64_t id);
 // its cadence (at least 15 minutes) passed since the last run.
 bool brief_due(const Brief& b, std::int64_t now);
 
-// The brief's 30 newest memory entries as "- key: value" lines, newest first; "(none yet)".
+// One note a brief's runs keep for the next ones (the remember tool).
+struct BriefMemory {
+    std::string key;
+    std::string value;
+    std::int64_t ts = 0;
+};
+// {"key", "value", "ts"}
+OJson to_json(const BriefMemory& m);
+// The brief's kept notes, newest first, each read back within the remember tool's sizes.
+Result<std::vector<BriefMemory>> list_brief_memories(Db& db, std::int64_t brief_id);
+// Deletes one note; "memory not found" when the brief has none under that key.
+Status forget_brief_memory(AppState& app, std::int64_t brief_id, const std::string& key);
+
+// The kept notes, newest first, as the JSON list [{"key", "value"}] inside the untrusted-data
+// block, like any other outside text; "(none yet)" when there are none.
 std::string brief_memory_text(Db& db, std::int64_t brief_id);
 // The system message of a brief run.
 std::string brief_system_prompt(const Brief& b, const std::string& memory);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/agent/context.h"
 #include "core/agent/run.h"
 #include "core/base/text.h"
 
@@ -17,6 +20,25 @@ struct BusyGuard {
     }
     void release() { flag = nullptr; }
 };
+
+// A stored text of chat_messages cut to `cap` bytes, with a note when it was longer; nothing for
+// NULL. Only the part kept is read, so an old row of many megabytes costs no more than a short one.
+std::optional<std::string> read_clipped(Db& db, const char* column, std::int64_t id,
+                                        std::size_t cap) {
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db.raw(), "main", "chat_messages", column, id, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(std::max(sqlite3_blob_bytes(blob), 0));
+    std::string prefix(std::min(size, cap + 4), '\0');
+    const bool read =
+        prefix.empty() ||
+        sqlite3_blob_read(blob, prefix.data(), static_cast<int>(prefix.size()), 0) == SQLITE_OK;
+    sqlite3_blob_close(blob);
+    if (!read) return std::nullopt;
+    return cut_text(std::move(prefix), size, cap, "the message");
+}
 
 void chat_run(AppState& app, std::vector<ChatMsg> messages, const std::string& run_id) {
     BusyGuard busy{&app.module_state<ChatState>().running};
@@ -68,14 +90,16 @@ Result<std::string> agent_send(AppState& app, const std::string& text) {
             db.prepare("INSERT INTO chat_messages (ts, role, content) VALUES (?1, 'user', ?2)"));
         ins.bind(1, now).bind(2, message);
         TRY_STATUS(ins.run());
-        auto st = TRY(db.prepare(
-            "SELECT role, content FROM chat_messages WHERE role IN ('user','assistant') AND "
-            "content IS NOT NULL ORDER BY id DESC LIMIT ?1"));
+        // typeof() reads the column's type without its text: the text itself is read clipped.
+        auto st = TRY(
+            db.prepare("SELECT id, role FROM chat_messages WHERE role IN ('user','assistant') AND "
+                       "typeof(content) = 'text' ORDER BY id DESC LIMIT ?1"));
         st.bind(1, kChatContextRows);
         std::vector<ChatMsg> rows;
         while (TRY(st.step())) {
-            std::string role = st.col_text(0) == "user" ? "user" : "assistant";
-            rows.push_back(ChatMsg{role, st.col_text(1), {}, {}});
+            std::string role = st.col_text(1) == "user" ? "user" : "assistant";
+            auto content = read_clipped(db, "content", st.col_int(0), kHistoryTextKept);
+            rows.push_back(ChatMsg{role, content.value_or(""), {}, {}});
         }
         return std::vector<ChatMsg>(rows.rbegin(), rows.rend());
     });
@@ -106,14 +130,22 @@ OJson to_json(const ChatRow& r) {
 Result<std::vector<ChatRow>> agent_history(AppState& app) {
     return app.with_db([&](Db& db) -> Result<std::vector<ChatRow>> {
         // The newest rows, so that a long conversation still shows its latest messages.
-        auto st = TRY(
-            db.prepare("SELECT id, ts, role, content, tool_name, tool_payload FROM (SELECT * FROM "
-                       "chat_messages ORDER BY id DESC LIMIT ?1) ORDER BY id ASC"));
+        // Contents and payloads are read clipped (an old row may hold megabytes).
+        auto st = TRY(db.prepare(
+            "SELECT id, ts, role, typeof(content) = 'null', tool_name, "
+            "typeof(tool_payload) = 'null' FROM chat_messages ORDER BY id DESC LIMIT ?1"));
         st.bind(1, kChatHistoryRows);
         std::vector<ChatRow> rows;
-        while (TRY(st.step()))
-            rows.push_back({st.col_int(0), st.col_int(1), st.col_text(2), st.col_opt_text(3),
-                            st.col_opt_text(4), st.col_opt_text(5)});
+        while (TRY(st.step())) {
+            const std::int64_t id = st.col_int(0);
+            ChatRow row{id,           st.col_int(1),      st.col_text(2),
+                        std::nullopt, st.col_opt_text(4), std::nullopt};
+            if (st.col_int(3) == 0) row.content = read_clipped(db, "content", id, kHistoryTextKept);
+            if (st.col_int(5) == 0)
+                row.tool_payload = read_clipped(db, "tool_payload", id, kHistoryTextKept);
+            rows.push_back(std::move(row));
+        }
+        std::reverse(rows.begin(), rows.end());
         return rows;
     });
 }

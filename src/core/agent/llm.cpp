@@ -162,6 +162,7 @@ Result<ChatMsg> LlmClient::chat(const std::vector<ChatMsg>& messages, const OJso
     HttpRequest req = request("POST", "/v1/chat/completions", cancel);
     req.body = chat_request_body(model_, messages, tools);
     req.content_type = "application/json";
+    req.max_body = kModelBodyLimit;
     auto res = http_.send(req);
     if (!res) return fail(model_error("agent model unreachable: " + transport_text(res.error())));
     if (!res->ok())

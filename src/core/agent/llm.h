@@ -61,6 +61,9 @@ std::string chat_request_body(const std::string& model, const std::vector<ChatMs
 
 // The total time one request may take.
 inline constexpr Millis kModelRequestLimit{300'000};
+// The largest reply body read: far above any real answer (a long one is tens of kilobytes), and
+// still far below what would strain the memory.
+inline constexpr std::size_t kModelBodyLimit = 4'000'000;
 
 class LlmClient {
   public:

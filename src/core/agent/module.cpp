@@ -38,9 +38,25 @@ void register_agent_commands(CommandTable& t) {
 
     t.add({"briefs_list", {}, [](const Args&, AppState& app) -> Result<OJson> {
                OJson out = OJson::array();
-               for (const auto& b : TRY(app.with_db([](Db& db) { return list_briefs(db); })))
-                   out.push_back(to_json(b));
+               auto listed = app.with_db([&](Db& db) -> Status {
+                   for (const auto& b : TRY(list_briefs(db))) {
+                       OJson brief = to_json(b);
+                       OJson memories = OJson::array();
+                       for (const auto& m : TRY(list_brief_memories(db, b.id)))
+                           memories.push_back(to_json(m));
+                       brief["memories"] = std::move(memories);
+                       out.push_back(std::move(brief));
+                   }
+                   return {};
+               });
+               TRY_STATUS(listed);
                return out;
+           }});
+    t.add({"brief_forget",
+           {{"briefId", ArgType::Integer}, {"key", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(forget_brief_memory(app, a.i64("briefId"), a.str("key")));
+               return OJson(nullptr);
            }});
     t.add({"compile_brief",
            {{"prompt", ArgType::String}},

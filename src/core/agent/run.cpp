@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/context.h"
 #include "core/base/text.h"
 
 namespace veltrin {
@@ -139,10 +140,11 @@ Result<RunOutcome> run_agent(AppState& app, RunContext& ctx, std::vector<ChatMsg
         if (ctx.cancel.cancelled()) return fail(stopped(ctx));
         emit_step(app, run_id, "thinking", OJson::object());
         const OJson tools = tool_list(ctx.kind, ctx.may_grab);
-        auto reply = llm.chat(messages, &tools, ctx.cancel);
+        auto reply = llm.chat(fit_context(messages), &tools, ctx.cancel);
         if (ctx.cancel.cancelled() || (!reply && stopped_by_deadline(ctx)))
             return fail(stopped(ctx));
         if (!reply) return fail(std::move(reply.error()));
+        *reply = keep_reply(std::move(*reply));
 
         if (!reply->tool_calls || reply->tool_calls->empty()) {
             std::string text = reply->content.value_or("");

@@ -395,8 +395,9 @@ OJson remember(AppState& app, RunContext& ctx, const Json& args) {
     auto key = arg_non_blank(args, "key");
     auto value = arg_non_blank(args, "value");
     if (!key || !value) return refuse("key and value are required");
-    std::string k = clean_text(*key, 60), v = clean_text(*value, 300);
+    std::string k = clean_text(*key, kMemoryKeyChars), v = clean_text(*value, kMemoryValueChars);
     const std::int64_t now = app.now();
+    int forgotten = 0;
     app.with_db([&](Db& db) {
         if (auto st = db.prepare(
                 "INSERT INTO brief_memory (brief_id, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
@@ -405,14 +406,18 @@ OJson remember(AppState& app, RunContext& ctx, const Json& args) {
             st->bind(1, ctx.kind.brief_id).bind(2, k).bind(3, v).bind(4, now);
             (void)st->run();
         }
-        if (auto st = db.prepare(
-                "DELETE FROM brief_memory WHERE brief_id = ?1 AND key NOT IN "
-                "(SELECT key FROM brief_memory WHERE brief_id = ?1 ORDER BY ts DESC LIMIT ?2)")) {
-            st->bind(1, ctx.kind.brief_id).bind(2, 40);
-            (void)st->run();
+        if (auto st = db.prepare("DELETE FROM brief_memory WHERE brief_id = ?1 AND key NOT IN "
+                                 "(SELECT key FROM brief_memory WHERE brief_id = ?1 "
+                                 "ORDER BY ts DESC, rowid DESC LIMIT ?2)")) {
+            st->bind(1, ctx.kind.brief_id).bind(2, kBriefMemoriesKept);
+            if (st->run()) forgotten = sqlite3_changes(db.raw());
         }
     });
-    return {{"ok", true}};
+    OJson answer = {{"ok", true}};
+    if (forgotten > 0)
+        answer["note"] = fmt::format("memory is full: the {} oldest entr{} dropped", forgotten,
+                                     forgotten == 1 ? "y was" : "ies were");
+    return answer;
 }
 
 OJson search_shows_tvmaze(AppState& app, RunContext& ctx, const Json& args) {

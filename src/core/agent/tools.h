@@ -59,6 +59,12 @@ struct ResultEntry {
 
 inline constexpr std::uint32_t kProposalCap = 6;
 
+// What a brief remembers between runs: each entry cleaned to these sizes, and only the newest
+// entries kept (remember drops the oldest beyond them). All of them reach the next runs' prompts.
+inline constexpr std::size_t kMemoryKeyChars = 60;
+inline constexpr std::size_t kMemoryValueChars = 300;
+inline constexpr int kBriefMemoriesKept = 40;
+
 // The refusal of a release whose size is not known (see size_known) where a GB cap applies: its
 // cost cannot be counted.
 inline constexpr const char* kUnknownSizeRefusal = "size unknown — refusing under a GB budget";

@@ -19,6 +19,7 @@ export const brief = (over: Partial<Brief> = {}): Brief => ({
   lastReport: null,
   failStreak: 0,
   pausedReason: null,
+  memories: [],
   ...over,
 });
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { ChevronRight, ListChecks, Pencil, Play, Plus, Sparkles, TriangleAlert, X } from 'lucide-react';
+import { ChevronRight, ListChecks, Pencil, Play, Plus, Sparkles, Trash2, TriangleAlert, X } from 'lucide-react';
 import { useUi } from '../../app/store';
 import { Spinner } from '../../components/Spinner';
 import { relativeTime } from '../../format';
@@ -22,9 +22,11 @@ import {
   type BriefMode,
   type TokenList,
 } from './briefs';
-import type { Brief, HuntPlan } from './commands';
+import type { Brief, BriefMemory, HuntPlan } from './commands';
 
 const PANEL_RELOAD_MS = 20_000;
+// As many notes as the core keeps per brief.
+const MEMORIES_KEPT = 40;
 
 const MODE_TEXT: Record<BriefMode, readonly [string, string]> = {
   propose: ['Propose mode', 'The agent asks — proposals appear in the chat for one-click approval.'],
@@ -33,9 +35,49 @@ const MODE_TEXT: Record<BriefMode, readonly [string, string]> = {
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
+// The notes the brief's runs keep for their next runs. They are the agent's words about outside
+// text: shown as plain text, each with a way to delete it.
+export function BriefMemories({ memories, onForget }: { memories: readonly BriefMemory[]; onForget(key: string): Promise<unknown> }) {
+  const [busy, setBusy] = useState<string | null>(null);
+  if (memories.length === 0) return null;
+  const forget = async (key: string) => {
+    setBusy(key);
+    await onForget(key);
+    setBusy(null);
+  };
+  return (
+    <details className="brief-memory">
+      <summary>
+        <ChevronRight size={12} className="chev" />
+        Memory ({memories.length})
+      </summary>
+      <p className="memory-hint">Notes the agent keeps for its next runs — the newest {MEMORIES_KEPT}; older ones are dropped.</p>
+      <ul>
+        {memories.map((m) => (
+          <li key={m.key} className="memory-item">
+            <span className="selectable">
+              <strong className="mono">{m.key}</strong>: {m.value}
+            </span>
+            <button
+              className="icon-btn"
+              aria-label={`Forget ${m.key}`}
+              title="Forget this note"
+              disabled={busy !== null}
+              onClick={() => void forget(m.key)}
+            >
+              {busy === m.key ? <Spinner size={12} /> : <Trash2 size={12} />}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
 function BriefCard({ b, now, onEdit }: { b: Brief; now: number; onEdit(): void }) {
   const runNow = useUi((s) => s.runBriefNow);
   const toggle = useUi((s) => s.toggleBrief);
+  const forgetMemory = useUi((s) => s.forgetMemory);
   const [running, setRunning] = useState(false);
   const [saving, setSaving] = useState(false);
   const [open, setOpen] = useState(false);
@@ -84,6 +126,7 @@ function BriefCard({ b, now, onEdit }: { b: Brief; now: number; onEdit(): void }
           <span className="selectable">{b.lastReport}</span>
         </button>
       )}
+      <BriefMemories memories={b.memories ?? []} onForget={(key) => forgetMemory(b.id, key)} />
       <div className="brief-foot">
         <button className="btn small" disabled={running} onClick={() => void run()}>
           {running ? <Spinner size={12} /> : <Play size={12} />}

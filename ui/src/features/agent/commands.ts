@@ -34,6 +34,14 @@ export interface HuntPlan {
   notes?: string;
 }
 
+// A note a brief's runs keep for their next runs (newest first); written by the agent from what
+// it read, so it is outside text.
+export interface BriefMemory {
+  key: string;
+  value: string;
+  ts: number;
+}
+
 // A standing brief as the core lists it; times in unix seconds, lastRunAt 0 = never run.
 export interface Brief {
   id: number;
@@ -51,6 +59,7 @@ export interface Brief {
   lastReport: string | null;
   failStreak: number;
   pausedReason: string | null;
+  memories: BriefMemory[];
 }
 
 export interface BriefSaveArgs {
@@ -110,6 +119,7 @@ const briefSaveCommand = command<BriefSaveArgs, number>('brief_save', {
 });
 const briefDeleteCommand = command<{ id: number }, null>('brief_delete', { id: true });
 const briefRunNowCommand = command<{ id: number }, null>('brief_run_now', { id: true });
+const briefForgetCommand = command<{ briefId: number; key: string }, null>('brief_forget', { briefId: true, key: true });
 const proposalsListCommand = command<NoArgs, Proposal[]>('proposals_list', {});
 const proposalResolveCommand = command<{ id: number; approve: boolean }, string>('proposal_resolve', { id: true, approve: true });
 
@@ -119,6 +129,7 @@ export const BRIEF_COMMANDS = [
   briefSaveCommand,
   briefDeleteCommand,
   briefRunNowCommand,
+  briefForgetCommand,
   proposalsListCommand,
   proposalResolveCommand,
 ] as const;
@@ -128,6 +139,7 @@ export const compileBrief = (prompt: string) => invoke(compileBriefCommand, { pr
 export const briefSave = (args: BriefSaveArgs) => invoke(briefSaveCommand, args);
 export const briefDelete = (id: number) => invoke(briefDeleteCommand, { id });
 export const briefRunNow = (id: number) => invoke(briefRunNowCommand, { id });
+export const briefForget = (briefId: number, key: string) => invoke(briefForgetCommand, { briefId, key });
 export const proposalsList = () => invoke(proposalsListCommand, {});
 export const proposalResolve = (id: number, approve: boolean) => invoke(proposalResolveCommand, { id, approve });
 

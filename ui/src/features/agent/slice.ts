@@ -50,6 +50,8 @@ export interface AgentSlice {
   // the briefs reloaded.
   runBriefNow(brief: Brief): Promise<void>;
   toggleBrief(brief: Brief): Promise<void>;
+  // Deletes one of the brief's notes; false when the core refused (the failure is shown).
+  forgetMemory(briefId: number, key: string): Promise<boolean>;
 }
 
 const TOOL_LABELS: Record<string, string> = {
@@ -314,6 +316,18 @@ export const createAgentSlice: SliceCreator<AgentSlice, Toaster> = (set, get) =>
         return;
       }
       await get().loadBriefs();
+    },
+    forgetMemory: async (briefId, key) => {
+      try {
+        await commands.briefForget(briefId, key);
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+        return false;
+      }
+      set((s) => ({
+        briefs: s.briefs.map((b) => (b.id === briefId ? { ...b, memories: (b.memories ?? []).filter((m) => m.key !== key) } : b)),
+      }));
+      return true;
     },
   };
 };
