@@ -163,6 +163,10 @@ Config settings(const std::string& host, const std::string& key, const std::stri
     c.qbitPassword = password;
     return c;
 }
+// Settings as JSON text, so that a difference reads as one.
+std::string shown(const Config& c) {
+    return compact(to_json(c));
+}
 
 // A store that stages in the keyring and then stops the save, as a kill before config.json
 // was replaced would.
@@ -199,12 +203,12 @@ TEST_F(KeyringSecrets, TwoDataFoldersOnOneKeyringKeepTheirOwnSecrets) {
     auto a = store_of(a_.path()), b = store_of(b_.path());
     ASSERT_TRUE(save_config(a_.path(), settings("a", "key-a", "pw-a"), *a));
     ASSERT_TRUE(save_config(b_.path(), settings("b", "key-b", ""), *b));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("a", "key-a", "pw-a"));
-    EXPECT_EQ(load_config(b_.path(), *b), settings("b", "key-b", ""));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("a", "key-a", "pw-a")));
+    EXPECT_EQ(shown(load_config(b_.path(), *b)), shown(settings("b", "key-b", "")));
     // A second save of one folder leaves the other's alone, and one set of its own.
     ASSERT_TRUE(save_config(b_.path(), settings("b", "key-b2", "pw-b2"), *b));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("a", "key-a", "pw-a"));
-    EXPECT_EQ(load_config(b_.path(), *b), settings("b", "key-b2", "pw-b2"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("a", "key-a", "pw-a")));
+    EXPECT_EQ(shown(load_config(b_.path(), *b)), shown(settings("b", "key-b2", "pw-b2")));
     EXPECT_EQ(count_items(b_.path()), 3u);  // one item per secret of the settings
 }
 
@@ -221,7 +225,7 @@ TEST_F(KeyringSecrets, OlderItemsMoveOnceToTheFirstFolderThatReadsThem) {
     // A data folder of that time: its settings file names save 3.
     write_text(a_.path() / "config.json", R"({"prowlarrUrl": "http://old:9696", "generation": 3})");
     auto a = store_of(a_.path());
-    EXPECT_EQ(load_config(a_.path(), *a), settings("old", "old-key", "old-pw"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("old", "old-key", "old-pw")));
     EXPECT_EQ(count_items(std::nullopt), 0u);
 
     auto b = store_of(b_.path());
@@ -229,9 +233,9 @@ TEST_F(KeyringSecrets, OlderItemsMoveOnceToTheFirstFolderThatReadsThem) {
     EXPECT_EQ(fresh.prowlarrApiKey, "");
     EXPECT_EQ(fresh.qbitPassword, "");
     // Still the first folder's, and its next save keeps them.
-    EXPECT_EQ(load_config(a_.path(), *a), settings("old", "old-key", "old-pw"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("old", "old-key", "old-pw")));
     ASSERT_TRUE(save_config(a_.path(), settings("new", "old-key", "old-pw"), *a));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("new", "old-key", "old-pw"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("new", "old-key", "old-pw")));
 }
 
 // A save killed after it stored its secrets and before it replaced config.json reads back as the
@@ -242,19 +246,18 @@ TEST_F(KeyringSecrets, SaveStoppedBetweenTheKeyringAndTheSettingsFileReadsBackOn
 
     StoppedAfterStaging killed(a);
     ASSERT_FALSE(save_config(a_.path(), settings("two", "key-2", "pw-2"), killed));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("one", "key-1", "pw-1"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("one", "key-1", "pw-1")));
 
     // Again, then config.json names the staged save before the older set is dropped.
     ASSERT_FALSE(save_config(a_.path(), settings("two", "key-2", "pw-2"), killed));
-    Config on_disk = settings("two", "", "");
-    OJson doc = to_json(on_disk);
+    OJson doc = to_json(settings("two", "", ""));
     doc["generation"] = 2;
     write_text(a_.path() / "config.json", pretty(doc));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("two", "key-2", "pw-2"));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("two", "key-2", "pw-2")));
 
     // The next save starts from there and leaves its own set alone.
     ASSERT_TRUE(save_config(a_.path(), settings("three", "key-3", ""), *a));
-    EXPECT_EQ(load_config(a_.path(), *a), settings("three", "key-3", ""));
+    EXPECT_EQ(shown(load_config(a_.path(), *a)), shown(settings("three", "key-3", "")));
     EXPECT_EQ(count_items(a_.path()), 3u);
 }
 
