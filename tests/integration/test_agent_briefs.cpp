@@ -44,7 +44,7 @@ std::string random_hex(std::size_t n) {
 // A run deadline long enough for a search and a grab on loopback on a busy machine, under the
 // sanitizers' slowdown too, and short enough to wait for.
 #if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
-constexpr Millis kShortDeadline{3000};
+constexpr Millis kShortDeadline{2000};
 #else
 constexpr Millis kShortDeadline{1000};
 #endif
