@@ -56,6 +56,25 @@ class ChosenKeyring : public SecretStore {
         if (!r) return fail(unreachable(noted(r.error()), "saved"));
         return r;
     }
+    Status stage(const SecretSet& next, std::uint64_t keep) override {
+        if (auto e = recent_failure()) return fail(unreachable(*e, "saved"));
+        auto r = inner_->stage(next, keep);
+        if (!r) return fail(unreachable(noted(r.error()), "saved"));
+        return r;
+    }
+    Result<std::optional<SecretSet>> read_set(std::optional<std::uint64_t> generation,
+                                              const std::vector<std::string>& names) override {
+        if (auto e = recent_failure()) return fail(unreachable(*e, "read"));
+        auto r = inner_->read_set(generation, names);
+        if (!r) return fail(unreachable(noted(r.error()), "read"));
+        return r;
+    }
+    Status settle(std::uint64_t generation) override {
+        if (auto e = recent_failure()) return fail(unreachable(*e, "saved"));
+        auto r = inner_->settle(generation);
+        if (!r) return fail(unreachable(noted(r.error()), "saved"));
+        return r;
+    }
     std::string where() const override { return inner_->where(); }
 
   private:

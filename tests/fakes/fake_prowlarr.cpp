@@ -327,7 +327,12 @@ void FakeProwlarr::install_routes() {
                 has_fault = true;
             }
         }
-        if (!req.path.starts_with("/api/")) return httplib::Server::HandlerResponse::Unhandled;
+        if (!req.path.starts_with("/api/")) {
+            // Download links need no key; a fault set for one applies all the same.
+            if (has_fault && server_.apply(fault, res, kMalformed, kHugeItem))
+                return httplib::Server::HandlerResponse::Handled;
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         std::string key = req.has_header("X-Api-Key") ? req.get_header_value("X-Api-Key")
                                                       : req.get_param_value("apikey");
         if (key != api_key_) {

@@ -91,8 +91,8 @@ class FakeProwlarr {
     std::int32_t add_indexer(Indexer ix);  // returns its id
     void set_releases(std::int32_t id, std::vector<OJson> releases);
     void set_fault(std::int32_t id, Fault f);
-    // A fault for every request to one /api/ path (for example "/api/v1/indexer" or
-    // "/api/v1/system/status"); an empty Fault clears it.
+    // A fault for every request to one path (for example "/api/v1/indexer",
+    // "/api/v1/system/status" or a download link's path); an empty Fault clears it.
     void set_route_fault(const std::string& path, Fault f);
     void set_definitions(std::vector<OJson> defs);
     // Adding this definition answers status + body (for example a CloudFlare refusal).

@@ -93,6 +93,11 @@ void FakeQbit::set_transfer_answer(int status, std::string body) {
     transfer_answer_ = {status, std::move(body)};
 }
 
+void FakeQbit::set_delay(const std::string& path, std::chrono::milliseconds delay) {
+    std::lock_guard lk(mu_);
+    delays_[path] = delay;
+}
+
 std::vector<FakeQbitRequest> FakeQbit::requests() const {
     std::lock_guard lk(mu_);
     return log_;
@@ -138,6 +143,13 @@ void FakeQbit::handle(const httplib::Request& req, httplib::Response& res,
             rec.form = parse_form(body);
         }
     }
+
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = delays_.find(req.path); it != delays_.end()) delay = it->second;
+    }
+    if (delay.count() > 0) srv_.sleep_unless_stopping(delay);
 
     std::lock_guard lk(mu_);
     bool authed = sessions_.count(cookie_sid(req)) > 0;

@@ -8,6 +8,8 @@
 #include "support/loopback_server.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,6 +62,8 @@ class FakeQbit {
     void set_add_answer(int status, std::string body);
     void set_torrents_answer(int status, std::string body);
     void set_transfer_answer(int status, std::string body);
+    // Requests to `path` are answered only after `delay` (0: at once again).
+    void set_delay(const std::string& path, std::chrono::milliseconds delay);
 
     int login_attempts() const { return login_attempts_.load(); }
     std::vector<FakeQbitRequest> requests() const;
@@ -84,6 +88,7 @@ class FakeQbit {
     std::pair<int, std::string> torrents_answer_{200, "[]"};
     std::pair<int, std::string> transfer_answer_{
         200, R"({"dl_info_speed":1000,"up_info_speed":20,"dl_info_data":5000,"up_info_data":60})"};
+    std::map<std::string, std::chrono::milliseconds> delays_;
     std::set<std::string> sessions_;
     std::vector<FakeQbitRequest> log_;
 };

@@ -22,9 +22,11 @@
 #include "core/tv/scheduler.h"
 #include "fakes/fake_model.h"
 #include "fakes/fake_prowlarr.h"
+#include "fakes/fake_qbit.h"
 #include "support/agent_support.h"
 #include "support/app_fixture.h"
 #include "support/qbit_fixture.h"
+#include "support/testutil.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -37,6 +39,20 @@ std::string random_hex(std::size_t n) {
     std::string h;
     for (std::size_t i = 0; i < n; ++i) h += "0123456789abcdef"[rng() % 16];
     return h;
+}
+
+// A run deadline long enough for a search and a grab on loopback on a busy machine, under the
+// sanitizers' slowdown too, and short enough to wait for.
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+constexpr Millis kShortDeadline{2000};
+#else
+constexpr Millis kShortDeadline{1000};
+#endif
+
+// The model's first turn of a hunt: search, and grab the first result (ids count from r1).
+fk::ModelReply search_and_grab(const std::string& query) {
+    return fk::calls(
+        {{"search_releases", {{"query", query}}}, {"grab_release", {{"result_id", "r1"}}}});
 }
 
 std::int64_t wall_now() {
@@ -767,6 +783,60 @@ TEST_F(Briefs, RunPastItsDeadlineFails) {
     EXPECT_EQ(brief(id).failStreak, 1);
 }
 
+// Once a grab has been sent, a run stopped by its deadline reports it: the activity entry, the
+// report, the notification and the failure streak match what reached qBittorrent, whether the
+// deadline passed while the model thought after the grab or while qBittorrent answered the add.
+TEST_F(Briefs, RunStoppedAtItsDeadlineAfterAGrabReportsTheGrab) {
+    fx.app->module_state<AgentTimings>().brief_deadline = kShortDeadline;
+    FakeQbit late_qbit;  // answers the add only after the deadline
+    late_qbit.set_delay("/api/v2/torrents/add", kShortDeadline + Millis(400));
+    struct Case {
+        const char* name;
+        bool late_add;
+    } cases[] = {{"Thinking", false}, {"Answering", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string title = fmt::format("Arrival.{}.2016.1080p.BluRay-GRP", c.name);
+        const std::string hash = random_hex(40);
+        prowlarr.set_releases(indexer, {fk::make_release(title, 2'000'000'000, 50, hash, {2000})});
+        if (c.late_add) {
+            ASSERT_TRUE(fx.configure([&](Config& cfg) {
+                cfg.qbitUrl = late_qbit.url();
+                cfg.qbitUsername = "admin";
+                cfg.qbitPassword = "secret";
+            }));
+        }
+        const auto id = save(c.name, "auto");
+        model.script({search_and_grab("arrival")});
+        model.set_fallback([](const Json&) { return fk::hang(); });
+        ok("brief_run_now", {{"id", id}});
+        fx.app->wait_spawned();
+
+        if (c.late_add) {
+            EXPECT_EQ(late_qbit.requests_to("/api/v2/torrents/add").size(), 1u);
+        } else {
+            EXPECT_EQ(torrents_become({hash}), std::set<std::string>{hash});
+        }
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM grab_ledger WHERE brief_id = {}", id)),
+                  1);
+        const std::string name = c.name;
+        EXPECT_TRUE(logged(
+            "agent", "[brief: " + name + "] run stopped at the deadline — 1 grabbed, 0 proposed"));
+        EXPECT_FALSE(logged("error", "[brief: " + name +
+                                         "] manual run failed: brief run exceeded its 4-minute "
+                                         "deadline"));
+        const Brief b = brief(id);
+        EXPECT_EQ(b.failStreak, 0);
+        EXPECT_EQ(b.lastReport.value_or("(none)"),
+                  "The run stopped at the deadline — 1 grabbed: " + title + ".");
+        auto taken = notes->taken();
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(taken.back(),
+                  std::make_pair("Veltrin brief: " + name, std::string("1 release(s) grabbed")));
+    }
+    EXPECT_EQ(notes->taken().size(), 2u);
+}
+
 // ---- the medic, from the scheduler cycle ----
 
 class Medic : public Briefs {
@@ -887,6 +957,28 @@ TEST_F(Medic, ProposeModeProposesAndNothingFoundIsSaid) {
 }  // namespace
 
 namespace {
+
+// A replacement grabbed before the deadline is in qBittorrent: the medic reports the swap and
+// notifies, although the model never concluded.
+TEST_F(Medic, SwapGrabbedBeforeTheDeadlineIsReported) {
+    fx.app->module_state<AgentTimings>().medic_deadline = kShortDeadline;
+    const std::string live = random_hex(40);
+    prowlarr.set_releases(indexer, {fk::make_release("Late.S01E04.1080p.WEB.x265-LIVE",
+                                                     1'500'000'000, 80, live, {5000})});
+    ASSERT_TRUE(fx.configure([](Config& c) { c.medicMode = "auto"; }));
+    model.script({search_and_grab("late s01e04")});
+    model.set_fallback([](const Json&) { return fk::hang(); });
+    const std::string title = "Late.S01E04.1080p.WEB.x264-NOPE";
+    const std::string hash = add_dead(title, 700'000'000);
+    fx.set_now(wall_now() + 2 * 3600);
+    ASSERT_TRUE(run_cycle(*fx.app));
+
+    EXPECT_EQ(torrents_become({hash, live}), (std::set<std::string>{hash, live}));
+    EXPECT_TRUE(logged(
+        "agent", "Medic swapped a dead grab: " + title + " → Late.S01E04.1080p.WEB.x265-LIVE"));
+    EXPECT_EQ(notes->taken(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"Veltrin medic", "Swapped a dead grab for a live release"}}));
+}
 
 TEST_F(Medic, RunPastItsLimitWritesNoActivity) {
     fx.app->module_state<AgentTimings>().medic_deadline = Millis(300);

@@ -15,16 +15,32 @@
 #include "core/kernel/activity.h"
 #include "fakes/fake_model.h"
 #include "fakes/fake_prowlarr.h"
+#include "fakes/fake_qbit.h"
 #include "support/agent_support.h"
 #include "support/app_fixture.h"
 #include "support/event_recorder.h"
 #include "support/qbit_fixture.h"
+#include "support/testutil.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
 namespace fk = veltrin::fake;
 
 namespace {
+
+// A run deadline long enough for a search and a grab on loopback on a busy machine, under the
+// sanitizers' slowdown too, and short enough to wait for.
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+constexpr Millis kShortDeadline{2000};
+#else
+constexpr Millis kShortDeadline{1000};
+#endif
+
+// The model's first turn of a hunt: search, and grab the first result (ids count from r1).
+fk::ModelReply search_and_grab(const std::string& query) {
+    return fk::calls(
+        {{"search_releases", {{"query", query}}}, {"grab_release", {{"result_id", "r1"}}}});
+}
 
 std::string random_hex(std::size_t n) {
     static std::mt19937_64 rng{std::random_device{}()};
@@ -482,6 +498,69 @@ TEST_F(AgentRun, FreeDiskFloorAsQbittorrentReportsIt) {
     EXPECT_EQ(failed.rfind("grab failed: ", 0), 0u) << failed;
     EXPECT_EQ(ctx.grabs, 0u);
     EXPECT_TRUE(torrents_in_category().empty());
+}
+
+// A grab that its run's deadline overtakes before the add is never sent, whichever call before
+// the add is slow: the run says why, and nothing reaches qBittorrent or the ledger.
+TEST_F(AgentRun, GrabOvertakenByTheDeadlineBeforeTheAddIsNotSent) {
+    fx.app->module_state<AgentTimings>().chat_deadline = kShortDeadline;
+    FakeQbit late_qbit;  // the real one cannot be made slow to tell its free space
+    ASSERT_TRUE(fx.configure([&](Config& c) {
+        c.qbitUrl = late_qbit.url();
+        c.qbitUsername = "admin";
+        c.qbitPassword = "secret";
+    }));
+    const Fault slow{.delay = std::chrono::seconds(5)};
+    struct Case {
+        const char* what;
+        bool slow_download;  // else qBittorrent's free space answers late
+    } cases[] = {{"a download address that answers late", true},
+                 {"a free-space answer that comes late", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without a magnet link the grab fetches the download address through Prowlarr.
+        OJson rel = fk::make_release("Arrival.2016.1080p.BluRay-GRP", 2'000'000'000, 50,
+                                     c.slow_download ? "" : random_hex(40), {2000});
+        rel["downloadUrl"] = "{base}/download/torrent/arrival";
+        prowlarr.set_releases(indexer, {rel});
+        prowlarr.set_route_fault("/download/torrent/arrival", c.slow_download ? slow : Fault{});
+        late_qbit.set_delay("/api/v2/sync/maindata", c.slow_download ? Millis(0) : slow.delay);
+        model.script({search_and_grab("arrival 2016")});
+        model.set_fallback([](const Json&) { return fk::hang(); });
+        events->clear();
+        ASSERT_TRUE(fx.call("agent_send", {{"text", "get me Arrival"}}));
+        fx.app->wait_spawned();
+
+        auto results = tool_results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[1]["summary"],
+                  "⚠ grab failed: the deadline passed before the release was sent to qBittorrent");
+        EXPECT_EQ(events->events().back().second["payload"]["message"],
+                  "the run exceeded its 5-minute deadline");
+        EXPECT_TRUE(late_qbit.requests_to("/api/v2/torrents/add").empty());
+        EXPECT_EQ(ledger_rows(), 0);
+    }
+}
+
+// A chat run stopped by its deadline after a grab names the grab in its closing message.
+TEST_F(AgentRun, ChatStoppedAtItsDeadlineAfterAGrabSaysSo) {
+    fx.app->module_state<AgentTimings>().chat_deadline = kShortDeadline;
+    const std::string hash = random_hex(40);
+    prowlarr.set_releases(indexer, {fk::make_release("Arrival.2016.1080p.BluRay-GRP", 2'000'000'000,
+                                                     50, hash, {2000})});
+    model.script({search_and_grab("arrival 2016")});
+    model.set_fallback([](const Json&) { return fk::hang(); });
+    ASSERT_TRUE(fx.call("agent_send", {{"text", "get me Arrival"}}));
+    fx.app->wait_spawned();
+
+    EXPECT_EQ(torrents_become({hash}), std::set<std::string>{hash});
+    const std::string said =
+        "the run stopped at the deadline — 1 grabbed: Arrival.2016.1080p.BluRay-GRP";
+    EXPECT_EQ(events->step_kinds().back(), "error");
+    EXPECT_EQ(events->events().back().second["payload"]["message"], said);
+    auto history = fx.call("agent_history");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->back()["content"], "⚠ " + said);
 }
 
 }  // namespace

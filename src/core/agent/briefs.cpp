@@ -389,7 +389,10 @@ Result<std::string> run_brief(AppState& app, const Brief& b) {
     ctx.cancel = app.shutdown.child_with_timeout(app.module_state<AgentTimings>().brief_deadline);
     auto outcome = run_agent(app, ctx, std::move(messages), fmt::format("brief-{}-{}", b.id, now),
                              /*store_in_chat=*/false);
-    if (!outcome) {
+    // A run stopped by its deadline after grabbing is reported with its grabs, which are in
+    // qBittorrent: not as a failure.
+    const bool stopped_after_grabs = !outcome && stopped_by_deadline(ctx) && ctx.grabs > 0;
+    if (!outcome && !stopped_after_grabs) {
         if (stopped_by_deadline(ctx))
             return fail(AppError::other("brief run exceeded its 4-minute deadline"));
         return fail(std::move(outcome.error()));
@@ -397,12 +400,14 @@ Result<std::string> run_brief(AppState& app, const Brief& b) {
     const std::int64_t done_at = app.now();
     app.with_db([&](Db& db) {
         log_activity(db, done_at, "agent", std::nullopt,
-                     fmt::format("[brief: {}] run finished — {} grabbed, {} proposed", b.name,
-                                 outcome->grabs, outcome->proposals));
+                     fmt::format("[brief: {}] run {} — {} grabbed, {} proposed", b.name,
+                                 stopped_after_grabs ? "stopped at the deadline" : "finished",
+                                 ctx.grabs, ctx.proposals));
     });
-    if (outcome->grabs > 0 && app.config().notifyOnGrab)
+    if (ctx.grabs > 0 && app.config().notifyOnGrab)
         app.notify(fmt::format("Veltrin brief: {}", b.name),
-                   fmt::format("{} release(s) grabbed", outcome->grabs));
+                   fmt::format("{} release(s) grabbed", ctx.grabs));
+    if (stopped_after_grabs) return "The run " + deadline_stop_text(ctx) + ".";
     return std::move(outcome->text);
 }
 

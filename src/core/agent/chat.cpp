@@ -49,8 +49,10 @@ void chat_run(AppState& app, std::vector<ChatMsg> messages, const std::string& r
         if (app.mode == RunMode::Invoke) app.report(outcome->text, false);
         return;
     }
-    std::string message = stopped_by_deadline(ctx) ? "the run exceeded its 5-minute deadline"
-                                                   : outcome.error().message();
+    // Grabs made before the deadline are in qBittorrent: the message names them.
+    std::string message = !stopped_by_deadline(ctx) ? outcome.error().message()
+                          : ctx.grabs > 0           ? "the run " + deadline_stop_text(ctx)
+                                                    : "the run exceeded its 5-minute deadline";
     emit_step(app, run_id, "error", {{"message", message}});
     const std::int64_t now = app.now();
     app.with_db([&](Db& db) {

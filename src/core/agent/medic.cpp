@@ -87,15 +87,17 @@ void run_medic(AppState& app, const Config& config, const StalledGrab& dead) {
     auto outcome = run_agent(app, ctx, std::move(messages), fmt::format("medic-{}", app.now()),
                              /*store_in_chat=*/false);
     if (!outcome) {
-        if (stopped_by_deadline(ctx))
+        const bool timed_out = stopped_by_deadline(ctx);
+        if (timed_out)
             diag("medic run timed out");
         else
             diag(fmt::format("medic run failed: {}", outcome.error().message()));
-        return;
+        // A replacement sent before the deadline is in qBittorrent: it is reported as a swap.
+        if (!timed_out || ctx.grabs == 0) return;
     }
     const std::string dead_name = truncate_chars(dead.title, 50);
     const std::int64_t now = app.now();
-    if (outcome->grabs > 0) {
+    if (ctx.grabs > 0) {
         std::string message =
             fmt::format("Medic swapped a dead grab: {} → {}", dead_name,
                         ctx.grabbed_titles.empty() ? std::string() : ctx.grabbed_titles.front());
@@ -106,7 +108,7 @@ void run_medic(AppState& app, const Config& config, const StalledGrab& dead) {
         return;
     }
     std::string message =
-        outcome->proposals > 0
+        ctx.proposals > 0
             ? fmt::format(
                   "Medic found a live replacement for {} — waiting for your approval in the "
                   "Agent view",

@@ -46,6 +46,12 @@ bool stopped_by_deadline(const RunContext& ctx) {
     return left && *left <= Millis{200};
 }
 
+std::string deadline_stop_text(const RunContext& ctx) {
+    std::string titles;
+    for (const auto& t : ctx.grabbed_titles) titles += (titles.empty() ? "" : "; ") + t;
+    return fmt::format("stopped at the deadline — {} grabbed: {}", ctx.grabs, titles);
+}
+
 const std::string& base_prompt() {
     static const std::string text =
         "You are Veltrin's agent — the AI inside a Windows app that searches torrent indexers (via "

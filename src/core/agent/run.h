@@ -51,4 +51,9 @@ Result<RunOutcome> run_agent(AppState& app, RunContext& ctx, std::vector<ChatMsg
 // The error text of a run stopped by its token: its deadline passed, or the program is ending.
 bool stopped_by_deadline(const RunContext& ctx);
 
+// What a run stopped by its deadline had sent to qBittorrent, for its report: "stopped at the
+// deadline — {n} grabbed: {title}; {title}". A grab on its way when the deadline passed is
+// finished and counted (see GrabRequest::cancel), so this always matches qBittorrent.
+std::string deadline_stop_text(const RunContext& ctx);
+
 }  // namespace veltrin

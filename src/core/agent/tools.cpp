@@ -204,9 +204,11 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
             {"searchesRemaining", ctx.search_budget - ctx.searches}};
 }
 
-// The free space qBittorrent reports for its save folder's file system, when it reports one.
-std::optional<std::int64_t> reported_free_space(AppState& app, const Config& config) {
-    auto data = qbit_client(app, config).main_data();
+// The free space qBittorrent reports for its save folder's file system, when it reports one
+// before the run's token stops the question.
+std::optional<std::int64_t> reported_free_space(AppState& app, const Config& config,
+                                                const CancelToken& cancel) {
+    auto data = qbit_client(app, config).bounded_by(cancel).main_data();
     if (!data || !data->is_object()) return std::nullopt;
     auto state = data->find("server_state");
     if (state == data->end() || !state->is_object()) return std::nullopt;
@@ -279,14 +281,16 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
     if (refusal) return refuse(*refusal);
 
     const Config config = app.config();
-    if (auto free = reported_free_space(app, config);
+    if (auto free = reported_free_space(app, config, ctx.cancel);
         free && static_cast<double>(*free) < config.agentMinFreeDiskGb * kGb)
         return refuse(
             fmt::format("refusing: download disk has only {:.0f} GB free (floor is {:.0f} GB)",
                         static_cast<double>(*free) / kGb, config.agentMinFreeDiskGb));
 
     std::string reason = clean_text(arg_text(args, "reason").value_or(""), 200);
-    GrabRequest req{entry.title, entry.magnet_url, entry.download_url, std::nullopt};
+    // Not sent once the run's deadline has passed; once sent, counted and recorded below even
+    // when the deadline passes while qBittorrent answers.
+    GrabRequest req{entry.title, entry.magnet_url, entry.download_url, std::nullopt, ctx.cancel};
     auto sent = send_release(req, app);
     if (!sent) return refuse("grab failed: " + sent.error().message());
 

@@ -28,6 +28,21 @@ AppError refused_scheme(std::string_view address) {
                     parts->scheme));
 }
 
+// Whether the caller's token has stopped the grab. A request is given the time left before the
+// deadline as its own limit, and can give up a moment before the token reads as expired: so near
+// the deadline counts as past it.
+bool out_of_time(const CancelToken& cancel) {
+    if (cancel.cancelled()) return true;
+    auto left = cancel.remaining();
+    return left && *left <= Millis{200};
+}
+
+AppError not_sent(const CancelToken& cancel) {
+    return AppError::other(cancel.deadline() && !(cancel.cancelled() && !cancel.expired())
+                               ? "the deadline passed before the release was sent to qBittorrent"
+                               : "stopped before the release was sent to qBittorrent");
+}
+
 TorrentSource magnet_source(std::string link) {
     TorrentSource s;
     s.magnet = std::move(link);
@@ -106,7 +121,7 @@ Result<std::int64_t> count_grabbed(Db& db, const std::string& content_key) {
 }
 
 Result<TorrentSource> resolve_download(const HttpClient& http, const Config& config,
-                                       const std::string& address) {
+                                       const std::string& address, const CancelToken& cancel) {
     if (is_magnet(address)) return magnet_source(address);
     if (!is_fetchable(address)) return fail(refused_scheme(address));
     auto prowlarr = TRY(ProwlarrClient::create(config, http));
@@ -118,6 +133,7 @@ Result<TorrentSource> resolve_download(const HttpClient& http, const Config& con
         HttpRequest req;
         req.url = current;
         req.max_body = kMaxTorrentBytes;
+        req.cancel = cancel;
         if (with_key) req.headers.emplace_back("X-Api-Key", prowlarr.api_key());
         // Failing to reach Prowlarr's own origin (its download proxy) concerns Prowlarr.
         auto res = TRY(with_key ? concerning(AppError::Service::Prowlarr, http.send(req))
@@ -150,9 +166,13 @@ Result<TorrentSource> resolve_download(const HttpClient& http, const Config& con
 
 Result<GrabResult> send_release(const GrabRequest& req, AppState& app) {
     Config cfg = app.config();
+    const CancelToken cancel = req.cancel.value_or(CancelToken{});
+    if (out_of_time(cancel)) return fail(not_sent(cancel));
     QbitClient qbit = qbit_client(app, cfg);
+    // Everything before the add stops with the caller's token; the add does not.
+    const QbitClient before_add = qbit.bounded_by(cancel);
 
-    if (!cfg.qbitCategory.empty()) (void)qbit.create_category(cfg.qbitCategory, "");
+    if (!cfg.qbitCategory.empty()) (void)before_add.create_category(cfg.qbitCategory, "");
 
     // The magnet link when there is one, else the download address. Prowlarr hands out its own
     // download proxy as the magnet link too; qBittorrent cannot follow a redirect to a magnet
@@ -160,12 +180,14 @@ Result<GrabResult> send_release(const GrabRequest& req, AppState& app) {
     const std::optional<std::string>& address =
         req.magnet_url && !req.magnet_url->empty() ? req.magnet_url : req.download_url;
     if (!address || address->empty()) return fail(AppError::no_download_source());
-    auto src = TRY(resolve_download(app.client, cfg, *address));
+    auto src = resolve_download(app.client, cfg, *address, cancel);
+    if (!src && out_of_time(cancel)) return fail(not_sent(cancel));
+    if (!src) return fail(std::move(src.error()));
     AddTorrent add;
-    if (src.magnet)
-        add.magnet = std::move(src.magnet);
+    if (src->magnet)
+        add.magnet = std::move(src->magnet);
     else
-        add.torrent_file = std::move(src.torrent_file);
+        add.torrent_file = std::move(src->torrent_file);
     if (add.torrent_file) add.file_name = torrent_file_name(req.title);
 
     const SeedPolicy policy = seed_policy(cfg.seedPolicy);
@@ -176,11 +198,13 @@ Result<GrabResult> send_release(const GrabRequest& req, AppState& app) {
 
     // Only makes the client log in when qBittorrent no longer accepts the cookie; the add itself
     // is sent once, without a re-login.
-    (void)qbit.version();
+    (void)before_add.version();
 
     add.save_path = req.save_path;
     if (!cfg.qbitCategory.empty()) add.category = cfg.qbitCategory;
     add.paused = cfg.addPaused;
+    // The last moment a run's deadline can hold the grab back.
+    if (out_of_time(cancel)) return fail(not_sent(cancel));
     TRY_STATUS(qbit.add_torrent(add));
     return GrabResult{true, fmt::format("Sent to qBittorrent: {}", req.title)};
 }

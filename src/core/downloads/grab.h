@@ -20,6 +20,10 @@ struct GrabRequest {
     std::optional<std::string> magnet_url;    // preferred when present and not empty
     std::optional<std::string> download_url;  // Prowlarr's download address
     std::optional<std::string> save_path;     // absent or empty: qBittorrent's default
+    // The caller's deadline. Everything before the add (the category, the login, the download
+    // address) stops with it, and a grab whose token has run out is not sent. The add itself is
+    // never cut off half-way: once it is on its way, its answer decides.
+    std::optional<CancelToken> cancel = std::nullopt;
 };
 
 struct GrabResult {
@@ -29,7 +33,9 @@ struct GrabResult {
 OJson to_json(const GrabResult& r);
 
 // Sends one release to qBittorrent with the configured category, start state and seeding limit.
-// Records nothing.
+// Records nothing. A grab whose token stops it before the add fails with "the deadline passed
+// before the release was sent to qBittorrent" (or "stopped before ..." when cancelled), and
+// nothing reached qBittorrent.
 Result<GrabResult> send_release(const GrabRequest& req, AppState& app);
 
 // What a download address turned out to be: a magnet link or the bytes of a torrent file.
@@ -44,9 +50,9 @@ inline constexpr int kMaxRedirects = 10;
 // Resolves a download address (or a magnet link that is really an http(s) address). Only http and
 // https are fetched; redirects are followed here, at most kMaxRedirects; the Prowlarr API key goes
 // only to Prowlarr's own origin and is dropped once a redirect leaves it; a redirect to "magnet:"
-// gives that link. Bodies are capped at kMaxTorrentBytes.
+// gives that link. Bodies are capped at kMaxTorrentBytes. The token stops the fetch in flight.
 Result<TorrentSource> resolve_download(const HttpClient& http, const Config& config,
-                                       const std::string& address);
+                                       const std::string& address, const CancelToken& cancel = {});
 
 // The name an uploaded torrent file gets: at most 120 characters of the title, letters, digits and
 // " .-_[]()" kept, everything else "_", then ".torrent".

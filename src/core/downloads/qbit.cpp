@@ -297,6 +297,12 @@ QbitClient::QbitClient(const Config& config, HttpClient http, std::shared_ptr<Qb
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
+QbitClient QbitClient::bounded_by(const CancelToken& cancel) const {
+    QbitClient c = *this;
+    c.cancel_ = cancel;
+    return c;
+}
+
 std::string QbitClient::url(std::string_view path) const {
     return join_url(base_, path);
 }
@@ -314,6 +320,7 @@ Result<HttpResponse> QbitClient::send(HttpRequest req) const {
     req.headers.emplace_back("Referer", base_);
     req.origin_cookies = true;  // the login cookie, kept for qBittorrent's origin alone
     req.redirects = HttpRequest::Redirects::SameHost;  // a proxy in front of it
+    if (cancel_) req.cancel = *cancel_;
     return concerning(kQbit, http_.send(req));
 }
 

@@ -150,6 +150,10 @@ class QbitClient {
     QbitClient(const Config& config, HttpClient http, std::shared_ptr<QbitSession> session = {},
                std::function<std::int64_t()> now = {});
 
+    // A copy whose requests (the login included) stop when the token is cancelled or its deadline
+    // passes.
+    QbitClient bounded_by(const CancelToken& cancel) const;
+
     // The base address without trailing "/" followed by the path.
     std::string url(std::string_view path) const;
     const std::string& base_url() const { return base_; }
@@ -200,6 +204,7 @@ class QbitClient {
     HttpClient http_;
     std::shared_ptr<QbitSession> session_;
     std::function<std::int64_t()> now_;
+    std::optional<CancelToken> cancel_;
 };
 
 }  // namespace veltrin

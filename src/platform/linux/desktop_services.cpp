@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/base/files.h"
+#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/kernel/app.h"
 #include "core/net/http.h"
@@ -71,6 +73,9 @@ class TimedCancellable {
 // Long enough for a keyring that starts on demand or asks to be unlocked; a call never hangs.
 constexpr Millis kKeyringCallLimit{25000};
 
+// Our items are keyed by name, by the data folder they belong to and by the settings save
+// ("generation") they were stored with. Items from before data folders and generations carry
+// the name alone.
 const SecretSchema* veltrin_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s;
@@ -79,45 +84,205 @@ const SecretSchema* veltrin_schema() {
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0].name = "name";
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "folder";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[2].name = "generation";
+        s.attributes[2].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
         return s;
     }();
     return &schema;
 }
 
-// Secrets in the desktop keyring (Secret Service), one item per name, labelled with the name.
+// The key of a data folder in the keyring: its canonical path, so that two spellings of one
+// folder share their secrets and two folders never do.
+std::string folder_key(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(data_dir, ec);
+    if (ec) p = fs::absolute(data_dir, ec);
+    return (ec ? data_dir : p).lexically_normal().string();
+}
+
+// One of our items as the keyring holds it.
+struct KeyringItem {
+    SecretItem* item = nullptr;  // owned by the search that found it
+    std::string name;
+    std::optional<std::string> folder;  // none: an item from before data folders
+    std::uint64_t generation = 0;
+    std::string value;
+};
+
+// The items a search found; they live as long as this.
+class FoundItems {
+  public:
+    FoundItems() = default;
+    FoundItems(const FoundItems&) = delete;
+    FoundItems& operator=(const FoundItems&) = delete;
+    ~FoundItems() { g_list_free_full(list_, g_object_unref); }
+
+    // Every item of our schema, with its secret.
+    Status load(GCancellable* cancel) {
+        GError* err = nullptr;
+        GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+        list_ = secret_service_search_sync(
+            nullptr, veltrin_schema(), attrs,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                           SECRET_SEARCH_LOAD_SECRETS),
+            cancel, &err);
+        g_hash_table_unref(attrs);
+        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        for (GList* l = list_; l; l = l->next) {
+            KeyringItem k;
+            k.item = SECRET_ITEM(l->data);
+            GHashTable* a = secret_item_get_attributes(k.item);
+            auto text = [&](const char* key) -> std::optional<std::string> {
+                auto* v = static_cast<const char*>(g_hash_table_lookup(a, key));
+                return v ? std::optional<std::string>(v) : std::nullopt;
+            };
+            k.name = text("name").value_or("");
+            k.folder = text("folder");
+            if (auto g = text("generation")) {
+                const char* end = g->data() + g->size();
+                if (std::from_chars(g->data(), end, k.generation).ptr != end) k.generation = 0;
+            }
+            g_hash_table_unref(a);
+            if (SecretValue* v = secret_item_get_secret(k.item)) {
+                gsize n = 0;
+                const gchar* bytes = secret_value_get(v, &n);
+                k.value.assign(bytes, n);
+                secret_value_unref(v);
+            }
+            if (!k.name.empty()) items_.push_back(std::move(k));
+        }
+        return {};
+    }
+    const std::vector<KeyringItem>& items() const { return items_; }
+
+  private:
+    GList* list_ = nullptr;
+    std::vector<KeyringItem> items_;
+};
+
+// Secrets in the desktop keyring (Secret Service): one item per name, data folder and settings
+// save. A save stores its set beside the one the settings file names, and the older set goes only
+// once the file names the new one, so a save stopped at any point reads back whole, old or new.
+// Items from before data folders are taken over by the first data folder that reads its
+// settings' secrets without having any of its own.
 class KeyringSecretStore : public SecretStore {
   public:
+    explicit KeyringSecretStore(const fs::path& data_dir) : folder_(folder_key(data_dir)) {}
+
     Result<std::string> get(const std::string& name) override {
-        std::lock_guard lk(mu_);
-        TimedCancellable cancel(kKeyringCallLimit);
-        GError* err = nullptr;
-        gchar* value = secret_password_lookup_sync(veltrin_schema(), cancel.get(), &err, "name",
-                                                   name.c_str(), nullptr);
-        if (err) return fail(AppError::other("keyring: " + take_error(err)));
-        std::string out = value ? value : "";
-        if (value) secret_password_free(value);
-        return out;
+        auto set = TRY(read_set(std::nullopt, {name}));
+        return set ? set->values[name] : std::string();
     }
 
+    // Into the newest set of this data folder.
     Status set(const std::string& name, const std::string& value) override {
         std::lock_guard lk(mu_);
         TimedCancellable cancel(kKeyringCallLimit);
-        GError* err = nullptr;
-        if (value.empty()) {
-            secret_password_clear_sync(veltrin_schema(), cancel.get(), &err, "name", name.c_str(),
-                                       nullptr);
-        } else {
-            secret_password_store_sync(veltrin_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(),
-                                       value.c_str(), cancel.get(), &err, "name", name.c_str(),
-                                       nullptr);
+        FoundItems found;
+        TRY_STATUS(found.load(cancel.get()));
+        return store(cancel.get(), name, value, newest(found).value_or(0));
+    }
+
+    Status stage(const SecretSet& next, std::uint64_t keep) override {
+        std::lock_guard lk(mu_);
+        TimedCancellable cancel(kKeyringCallLimit);
+        {
+            FoundItems found;
+            TRY_STATUS(found.load(cancel.get()));
+            TRY_STATUS(adopt_older_items(cancel.get(), found, keep));
         }
-        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        // Every name, empty ones included: the set of a save exists even when it holds nothing.
+        for (const auto& [name, value] : next.values)
+            TRY_STATUS(store(cancel.get(), name, value, next.generation));
+        return {};
+    }
+
+    Result<std::optional<SecretSet>> read_set(std::optional<std::uint64_t> generation,
+                                              const std::vector<std::string>& names) override {
+        std::lock_guard lk(mu_);
+        TimedCancellable cancel(kKeyringCallLimit);
+        auto found = std::make_unique<FoundItems>();
+        TRY_STATUS(found->load(cancel.get()));
+        // Older items are taken over by a read for settings (which names its save), not by a
+        // look at whatever the keyring holds.
+        if (generation && TRY(adopt_older_items(cancel.get(), *found, *generation))) {
+            found = std::make_unique<FoundItems>();
+            TRY_STATUS(found->load(cancel.get()));
+        }
+        std::optional<std::uint64_t> wanted = generation ? generation : newest(*found);
+        SecretSet out;
+        out.generation = wanted.value_or(0);
+        for (const auto& name : names) out.values[name] = "";
+        bool any = false;
+        for (const auto& k : found->items())
+            if (k.folder == folder_ && wanted && k.generation == *wanted) {
+                out.values[k.name] = k.value;
+                any = true;
+            }
+        if (!any && generation) return std::optional<SecretSet>();
+        return std::optional<SecretSet>(std::move(out));
+    }
+
+    Status settle(std::uint64_t generation) override {
+        std::lock_guard lk(mu_);
+        TimedCancellable cancel(kKeyringCallLimit);
+        FoundItems found;
+        TRY_STATUS(found.load(cancel.get()));
+        for (const auto& k : found.items())
+            if (k.folder == folder_ && k.generation != generation)
+                TRY_STATUS(remove(cancel.get(), k));
         return {};
     }
 
     std::string where() const override { return "the desktop keyring"; }
 
   private:
+    std::optional<std::uint64_t> newest(const FoundItems& found) const {
+        std::optional<std::uint64_t> g;
+        for (const auto& k : found.items())
+            if (k.folder == folder_ && (!g || k.generation > *g)) g = k.generation;
+        return g;
+    }
+
+    // Items from before data folders become this folder's, stamped with `generation`, when the
+    // folder has none of its own: moved, not copied, so that no other folder takes them too.
+    Result<bool> adopt_older_items(GCancellable* cancel, const FoundItems& found,
+                                   std::uint64_t generation) {
+        std::vector<const KeyringItem*> older;
+        for (const auto& k : found.items()) {
+            if (k.folder == folder_) return false;
+            if (!k.folder) older.push_back(&k);
+        }
+        if (older.empty()) return false;
+        for (const auto* k : older) TRY_STATUS(store(cancel, k->name, k->value, generation));
+        for (const auto* k : older) TRY_STATUS(remove(cancel, *k));
+        diag(fmt::format("the keyring's Veltrin secrets from before data folders now belong to {}",
+                         folder_));
+        return true;
+    }
+
+    Status store(GCancellable* cancel, const std::string& name, const std::string& value,
+                 std::uint64_t generation) {
+        GError* err = nullptr;
+        const std::string label = fmt::format("{} ({})", name, folder_);
+        const std::string gen = std::to_string(generation);
+        secret_password_store_sync(veltrin_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.c_str(), cancel, &err, "name", name.c_str(), "folder",
+                                   folder_.c_str(), "generation", gen.c_str(), nullptr);
+        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        return {};
+    }
+
+    Status remove(GCancellable* cancel, const KeyringItem& k) {
+        GError* err = nullptr;
+        secret_item_delete_sync(k.item, cancel, &err);
+        if (err) return fail(AppError::other("keyring: " + take_error(err)));
+        return {};
+    }
+
+    std::string folder_;
     std::mutex mu_;
 };
 
@@ -368,7 +533,7 @@ class DesktopLinks : public LinkOpener {
 
 std::shared_ptr<SecretStore> desktop_secret_store(const fs::path& data_dir) {
 #ifdef VELTRIN_HAVE_LIBSECRET
-    return secret_store_for(data_dir, std::make_shared<KeyringSecretStore>());
+    return secret_store_for(data_dir, std::make_shared<KeyringSecretStore>(data_dir));
 #else
     return secret_store_for(data_dir, nullptr);
 #endif
