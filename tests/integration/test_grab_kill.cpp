@@ -54,19 +54,19 @@ std::int64_t wall_now() {
 class TorrentServer {
   public:
     TorrentServer() {
-        server_.http().Get(R"(/t/(\d+))", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-            const int i = std::stoi(req.matches[1]);
-            hits_.fetch_add(1);
-            server_.sleep_unless_stopping(std::chrono::milliseconds(40));
-            std::lock_guard lk(mu_);
-            auto it = files_.find(i);
-            if (it == files_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/x-bittorrent");
-        });
+        server_.http().Get(R"(/t/(\d+))",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               const int i = std::stoi(req.matches[1]);
+                               hits_.fetch_add(1);
+                               server_.sleep_unless_stopping(std::chrono::milliseconds(40));
+                               std::lock_guard lk(mu_);
+                               auto it = files_.find(i);
+                               if (it == files_.end()) {
+                                   res.status = 404;
+                                   return;
+                               }
+                               res.set_content(it->second, "application/x-bittorrent");
+                           });
         server_.start();
     }
     // The release's download address; its torrent is named `title`.
@@ -177,8 +177,7 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
 
     const std::vector<std::string> env = {"VELTRIN_DATA_DIR=" + dir.str(),
                                           "VELTRIN_TVMAZE_URL=" + tvmaze.url(),
-                                          "VELTRIN_TEST_HOOKS=1",
-                                          "VELTRIN_TEST_SEARCH_PAUSE_MS=0"};
+                                          "VELTRIN_TEST_HOOKS=1", "VELTRIN_TEST_SEARCH_PAUSE_MS=0"};
     std::map<std::string, std::string> env_map;
     for (const auto& e : env) env_map[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     auto run = [&](std::vector<std::string> args) {
@@ -196,7 +195,8 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
                    {"agentEnabled", false}}}};
     ASSERT_EQ(run({"set_config", cfg.dump()}).exit_code, 0);
     for (int s = 0; s < kShows; ++s) {
-        auto r = run({"follow_show", fmt::format(R"({{"tvmazeId": {}, "backfill": true}})", 7000 + s)});
+        auto r =
+            run({"follow_show", fmt::format(R"({{"tvmazeId": {}, "backfill": true}})", 7000 + s)});
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 
@@ -219,10 +219,11 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
         for (int p = 0; p < kProposals; ++p) {
             const std::string title = fmt::format("Kill.Proposal.Film.{:02}.2019.1080p-GRP", p);
             std::string hash;
-            OJson record = {{"title", title},          {"fullTitle", title},
-                            {"size", 2'000'000'000},   {"seeders", 40},
-                            {"magnetUrl", nullptr},    {"downloadUrl", torrents.add(n++, title, &hash)},
-                            {"infoHash", nullptr}};
+            OJson record = {
+                {"title", title},        {"fullTitle", title},
+                {"size", 2'000'000'000}, {"seeders", 40},
+                {"magnetUrl", nullptr},  {"downloadUrl", torrents.add(n++, title, &hash)},
+                {"infoHash", nullptr}};
             episode_of[hash] = -(p + 1);  // proposals as negative ids
             auto st = db->prepare(
                 "INSERT INTO proposals (content_key, result_json, reason, status, first_seen, "
@@ -319,7 +320,8 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
     std::printf(
         "kill test: %d kills (%d in cycles, %d in approvals), %d sends, %zu torrents, "
         "%d duplicates (%d same item twice, %d refused as duplicate, %d refused approvals), "
-        "%d episodes held but wanted, %d proposals not approved, %d ledger rows unsettled; %.1f s\n",
+        "%d episodes held but wanted, %d proposals not approved, %d ledger rows unsettled; %.1f "
+        "s\n",
         kills, cycle_kills, approval_kills, torrents.hits(), list.size(),
         twice + failed_as_duplicate + duplicate_answers, twice, failed_as_duplicate,
         duplicate_answers, lost_marks, stuck, unsettled, seconds);
@@ -333,12 +335,12 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
     EXPECT_EQ(static_cast<std::size_t>(ledger_rows), list.size());
     EXPECT_EQ(list.size(), static_cast<std::size_t>(kSeasons * kShows + kProposals));
 
-    (void)qbt->api("POST", "/api/v2/torrents/delete",
-                   "hashes=" + [&] {
-                       std::string all;
-                       for (const auto& t : list) all += (all.empty() ? "" : "|") + t.value("hash", "");
-                       return all;
-                   }() + "&deleteFiles=true");
+    (void)qbt->api(
+        "POST", "/api/v2/torrents/delete", "hashes=" + [&] {
+            std::string all;
+            for (const auto& t : list) all += (all.empty() ? "" : "|") + t.value("hash", "");
+            return all;
+        }() + "&deleteFiles=true");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_model.h"
 #include "fakes/fake_prowlarr.h"
+#include "support/app_fixture.h"
 #include "support/qbit_fixture.h"
 #include "support/testutil.h"
 
@@ -73,13 +74,10 @@ TEST(GrabRoads, ASearchGrabIsAlreadyHadForTheAgentAndNeverProposed) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     // The Search road, as the front end sends it.
-    OJson grab = {{"title", title},
-                  {"kind", "movie"},
-                  {"magnetUrl", release["magnetUrl"]},
-                  {"downloadUrl", nullptr},
-                  {"size", 9'000'000'000},
-                  {"infoHash", hash},
-                  {"episode", false}};
+    OJson grab = {
+        {"title", title},         {"kind", "movie"},       {"magnetUrl", release["magnetUrl"]},
+        {"downloadUrl", nullptr}, {"size", 9'000'000'000}, {"infoHash", hash},
+        {"episode", false}};
     r = run({"grab", grab.dump()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(OJson::parse(r.out)["detail"], "Sent to qBittorrent: " + title);
@@ -107,6 +105,28 @@ TEST(GrabRoads, ASearchGrabIsAlreadyHadForTheAgentAndNeverProposed) {
     EXPECT_EQ(r.out.find("Proposed"), std::string::npos) << r.out;
     r = run({"proposals_list"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(OJson::parse(r.out), OJson::array()) << r.out;
+
+    // A proposal of it made before the grab (an older run) is taken out of the inbox by "Grab
+    // it" without a second send, which qBittorrent would refuse as a duplicate.
+    {
+        auto db = open_test_db(dir.path() / "veltrin.db");
+        ASSERT_TRUE(db) << db.error().message();
+        OJson record = {{"title", title},
+                        {"size", 9'000'000'000},
+                        {"magnetUrl", release["magnetUrl"]},
+                        {"downloadUrl", nullptr},
+                        {"infoHash", hash}};
+        auto st = db->prepare(
+            "INSERT INTO proposals (content_key, result_json, reason, status, first_seen, "
+            "last_seen) VALUES ('item:arrival:2016', ?1, 'older run', 'pending', 1, 1)");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, record.dump()).run());
+    }
+    r = run({"proposal_resolve", R"({"id": 1, "approve": true})"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"Already grabbed: " + title + "\"\n");
+    r = run({"proposals_list"});
     EXPECT_EQ(OJson::parse(r.out), OJson::array()) << r.out;
 
     // Even with an empty ledger (a database made anew), qBittorrent's list alone says "had".

@@ -277,9 +277,8 @@ TEST_F(CycleRealQbit, SchedulerGrabsAreMatchedByHashWhateverTheirNameAndLength) 
     const std::int64_t now = wall_now();
     fx.set_now(now);
     std::vector<StalledGrab> medic_calls;
-    set_medic(*fx.app, [&](AppState&, const Config&, const StalledGrab& g) {
-        medic_calls.push_back(g);
-    });
+    set_medic(*fx.app,
+              [&](AppState&, const Config&, const StalledGrab& g) { medic_calls.push_back(g); });
     ASSERT_TRUE(fx.configure([](Config& c) {
         c.agentEnabled = true;
         c.medicMode = "propose";
@@ -309,7 +308,8 @@ TEST_F(CycleRealQbit, SchedulerGrabsAreMatchedByHashWhateverTheirNameAndLength) 
     EXPECT_EQ(*grabs, 2u);
     // Each is in the ledger under its full name and its info hash.
     fx.app->with_db([&](Db& db) {
-        auto st = db.prepare("SELECT title, info_hash, source, state FROM grab_ledger ORDER BY title");
+        auto st =
+            db.prepare("SELECT title, info_hash, source, state FROM grab_ledger ORDER BY title");
         ASSERT_TRUE(*st->step());
         EXPECT_EQ(st->col_text(0), done_title);
         EXPECT_EQ(st->col_opt_text(1), done_file.info_hash);
@@ -320,9 +320,9 @@ TEST_F(CycleRealQbit, SchedulerGrabsAreMatchedByHashWhateverTheirNameAndLength) 
         EXPECT_EQ(st->col_opt_text(1), dead_hash);
         EXPECT_FALSE(*st->step());
     });
-    ASSERT_GE(wait_for(done_file.info_hash, [](const auto& t) {
-                  return t.value("progress", 0.0) >= 0.999;
-              }).value("progress", 0.0),
+    ASSERT_GE(wait_for(done_file.info_hash,
+                       [](const auto& t) { return t.value("progress", 0.0) >= 0.999; })
+                  .value("progress", 0.0),
               0.999);
     ASSERT_EQ(wait_for(dead_hash, [](const auto& t) { return t["state"] == "metaDL"; })["state"],
               "metaDL");
@@ -368,9 +368,9 @@ TEST_F(CycleRealQbit, AFailedEpisodeMarkIsReportedAndSettledWithoutASecondSend) 
     prowlarr.set_releases(indexer, {release});
     // The episode cannot be marked while the trigger stands.
     fx.app->with_db([](Db& db) {
-        ASSERT_TRUE(db.exec(
-            "CREATE TRIGGER no_marks BEFORE UPDATE OF state ON episodes WHEN NEW.state = "
-            "'grabbed' BEGIN SELECT RAISE(ABORT, 'episodes are locked'); END"));
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER no_marks BEFORE UPDATE OF state ON episodes WHEN NEW.state = "
+                    "'grabbed' BEGIN SELECT RAISE(ABORT, 'episodes are locked'); END"));
     });
 
     auto grabs = run_cycle(*fx.app);

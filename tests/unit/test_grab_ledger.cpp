@@ -176,7 +176,6 @@ TEST_F(Ledger, CountGrabbedIgnoresStalledRows) {
     EXPECT_EQ(*count_grabbed(db, "k:%"), 0);
 }
 
-
 TEST(InfoHash, Sha1KnownAnswers) {
     auto hex = [](std::string_view in) {
         std::string out;
@@ -217,8 +216,8 @@ TEST(InfoHash, TorrentFileHashIsTheSha1OfItsInfoDictionary) {
     auto t = test::make_torrent("Some.Release.Name", "content bytes");
     EXPECT_EQ(torrent_info_hash(t.bytes), t.info_hash);
     // Keys before "info" of every kind are walked over.
-    std::string info = "d6:lengthi3e4:name1:x12:piece lengthi16384e6:pieces20:" +
-                       std::string(20, 'p') + "e";
+    std::string info =
+        "d6:lengthi3e4:name1:x12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "e";
     std::string wrapped = "d3:agei-5e4:listli1e2:abd1:kl1:veee4:info" + info + "e";
     auto digest = sha1(info);
     std::string expect;
@@ -232,13 +231,13 @@ TEST(InfoHash, HostileTorrentBytesGiveNoHash) {
              std::string(),
              std::string("d"),
              std::string("d4:info"),
-             std::string("d4:infod1:ai1e"),           // cut short
-             std::string("d4:info99999999999:xe"),     // a length past the end
+             std::string("d4:infod1:ai1e"),         // cut short
+             std::string("d4:info99999999999:xe"),  // a length past the end
              std::string("d4:info99999999999999999999999:e"),
-             std::string("d4:infoi1ee"),              // info is not a dictionary
-             std::string("d4:infod1:ai-ee"),          // an integer without digits
-             std::string("d3:foo3:bare"),             // no info at all
-             std::string("l4:infod1:ai1eee"),         // not a dictionary
+             std::string("d4:infoi1ee"),       // info is not a dictionary
+             std::string("d4:infod1:ai-ee"),   // an integer without digits
+             std::string("d3:foo3:bare"),      // no info at all
+             std::string("l4:infod1:ai1eee"),  // not a dictionary
              deep,
          }) {
         EXPECT_EQ(torrent_info_hash(bytes), std::nullopt) << bytes.substr(0, 40);
@@ -273,7 +272,8 @@ TEST_F(Ledger, SendingRowsCountAndAlreadyHaveReadsHashTitleAndQbit) {
 
     const std::optional<HeldTorrents> none;
     // Another content key, the same release by hash (any case) or by its full title.
-    EXPECT_TRUE(*already_have(db, none, "item:other", std::string("D9D90B14DBBB5B1827D2D70E08C7EDAE3D5E93B3"), "x"));
+    EXPECT_TRUE(*already_have(db, none, "item:other",
+                              std::string("D9D90B14DBBB5B1827D2D70E08C7EDAE3D5E93B3"), "x"));
     EXPECT_TRUE(*already_have(db, none, "item:other", std::nullopt, e.title));
     EXPECT_FALSE(*already_have(db, none, "item:other", std::nullopt, "Other.Title"));
     // What qBittorrent holds counts, by hash or by normalised name, whoever sent it.

@@ -46,10 +46,10 @@ TEST(Store, FreshDatabaseHasEveryTableAndIndex) {
         names_of(*db, "table"),
         (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
                                "brief_memory", "proposals", "chat_messages", "schema_versions"}));
-    EXPECT_EQ(names_of(*db, "index"),
-              (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state",
-                                     "idx_ledger_hash", "idx_ledger_key", "idx_ledger_state",
-                                     "idx_proposals_key"}));
+    EXPECT_EQ(
+        names_of(*db, "index"),
+        (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state", "idx_ledger_hash",
+                               "idx_ledger_key", "idx_ledger_state", "idx_proposals_key"}));
     EXPECT_TRUE(columns_of(*db, "episodes").count("last_searched_at"));
     for (const char* column : {"source", "episode_ids", "proposal_id"})
         EXPECT_TRUE(columns_of(*db, "grab_ledger").count(column)) << column;
@@ -217,7 +217,9 @@ TEST(Store, TransactionsCommitOnSuccessRollBackOnFailureAndNest) {
         EXPECT_TRUE(*st->step());
         return st->col_null(0) ? std::string() : st->col_text(0);
     };
-    auto insert = [&](int v) -> Status { return db.exec("INSERT INTO t VALUES (" + std::to_string(v) + ")"); };
+    auto insert = [&](int v) -> Status {
+        return db.exec("INSERT INTO t VALUES (" + std::to_string(v) + ")");
+    };
     auto failing = [&](int v) -> Status {
         TRY_STATUS(insert(v));
         return veltrin::fail(AppError::other("halfway"));
@@ -251,12 +253,12 @@ TEST(Store, TransactionsCommitOnSuccessRollBackOnFailureAndNest) {
     EXPECT_EQ(rows(), "1,4,5,7,8");
     EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);  // nothing left open
     // An exception rolls back and goes on.
-    EXPECT_THROW(in_transaction(db, [&]() -> Status {
-                     (void)insert(9);
-                     throw std::runtime_error("boom");
-                 }),
+    EXPECT_THROW(in_transaction(db,
+                                [&]() -> Status {
+                                    (void)insert(9);
+                                    throw std::runtime_error("boom");
+                                }),
                  std::runtime_error);
     EXPECT_EQ(rows(), "1,4,5,7,8");
     EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);
 }
-

@@ -161,6 +161,35 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
     // Named references, not a structured binding: lambdas below use them.
     auto& pending = claimed.first;
     auto& release = claimed.second;
+    // Already in qBittorrent or the ledger (grabbed meanwhile from another road): approving it
+    // takes it out of the inbox without a second send.
+    const auto held = held_torrents(app);
+    auto had = app.with_db([&](Db& db) -> Result<bool> {
+        if (!TRY(
+                already_have(db, held, pending.content_key, release.info_hash, release.full_title)))
+            return false;
+        auto st = TRY(db.prepare(
+            "UPDATE proposals SET status = 'approved' WHERE id = ?1 AND status = 'approving'"));
+        TRY_STATUS(st.bind(1, id).run());
+        return true;
+    });
+    if (had && *had) return "Already grabbed: " + release.title;
+    auto wait_again = [&] {
+        // The proposal waits again. Should the same content have been proposed anew meanwhile,
+        // that fresh pending row stands and this one is set aside.
+        app.with_db([&](Db& db) {
+            auto st = db.prepare(
+                "UPDATE proposals SET status = 'pending' WHERE id = ?1 AND status = 'approving'");
+            if (st && st->bind(1, id).run()) return;
+            if (auto d = db.prepare("UPDATE proposals SET status = 'dismissed' WHERE id = ?1"))
+                (void)d->bind(1, id).run();
+        });
+    };
+    // A ledger that cannot be read lets no grab through.
+    if (!had) {
+        wait_again();
+        return fail(std::move(had.error()));
+    }
     LedgerEntry entry;
     entry.source = "proposal";
     entry.content_key = pending.content_key;
@@ -180,15 +209,7 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
             return {};
         });
     if (!sent) {
-        // The grab failed: the proposal waits again. Should the same content have been proposed
-        // anew meanwhile, that fresh pending row stands and this one is set aside.
-        app.with_db([&](Db& db) {
-            auto st = db.prepare(
-                "UPDATE proposals SET status = 'pending' WHERE id = ?1 AND status = 'approving'");
-            if (st && st->bind(1, id).run()) return;
-            if (auto d = db.prepare("UPDATE proposals SET status = 'dismissed' WHERE id = ?1"))
-                (void)d->bind(1, id).run();
-        });
+        wait_again();
         return fail(std::move(sent.error()));
     }
     return "Grabbed " + release.title;

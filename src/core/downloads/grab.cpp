@@ -13,8 +13,8 @@
 #include "core/kernel/activity.h"
 #include "core/net/url.h"
 #include "core/search/parse.h"
-#include "core/search/rank.h"
 #include "core/search/prowlarr.h"
+#include "core/search/rank.h"
 
 namespace veltrin {
 
@@ -333,7 +333,8 @@ Result<GrabResult> grab_recorded(AppState& app, const GrabRequest& req, LedgerEn
         return fail(std::move(sent.error()));
     }
     Status done = app.with_db([&](Db& db) { return finish_row(db, row, now, hooks, on_grabbed); });
-    if (!done) done = app.with_db([&](Db& db) { return finish_row(db, row, now, hooks, on_grabbed); });
+    if (!done)
+        done = app.with_db([&](Db& db) { return finish_row(db, row, now, hooks, on_grabbed); });
     if (!done) {
         auto message = fmt::format(
             "Sent {} to qBittorrent but could not record it ({}) — it will be settled at the "

@@ -12,9 +12,9 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "core/downloads/qbit.h"
 #include "core/kernel/app.h"
 #include "core/kernel/config.h"
-#include "core/downloads/qbit.h"
 #include "core/kernel/db.h"
 #include "core/net/http.h"
 
@@ -131,8 +131,8 @@ std::optional<HeldTorrents> held_torrents(AppState& app);
 // info hash or full title in any row) or qBittorrent's list (by hash, then normalised name).
 // A ledger that cannot be read is an error.
 Result<bool> already_have(Db& db, const std::optional<HeldTorrents>& held,
-                          const std::string& content_key, const std::optional<std::string>& info_hash,
-                          std::string_view title);
+                          const std::string& content_key,
+                          const std::optional<std::string>& info_hash, std::string_view title);
 
 // Called in the transaction that settles a ledger row: `grabbed` true when the row became
 // 'grabbed', false when it was cleared. Modules above the ledger keep their own records with it.

@@ -141,7 +141,8 @@ std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
     if (tail_len == 128) block(tail + 64);
     std::array<std::uint8_t, 20> out{};
     for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[i * 4 + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     return out;
 }
 

@@ -99,8 +99,10 @@ auto in_transaction(Db& db, F&& f) -> decltype(f()) {
     using R = decltype(f());
     if (sqlite3_get_autocommit(db.raw()) == 0) return f();
     if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-        if constexpr (detail::Fallible<R>) return fail(std::move(begun).error());
-        else return f();  // nothing to join: the statements commit one by one
+        if constexpr (detail::Fallible<R>)
+            return fail(std::move(begun).error());
+        else
+            return f();  // nothing to join: the statements commit one by one
     }
     auto rollback = [&] {
         if (sqlite3_get_autocommit(db.raw()) == 0) (void)db.exec("ROLLBACK");

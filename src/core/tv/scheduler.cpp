@@ -180,8 +180,10 @@ Known ledger_knows(Db& db, const EpisodePick& pick) {
         const std::string state = st->col_text(0);
         if (st->col_text(2) == pick.title) {
             // This very release: on its way or done, dead, or not yet settled.
-            if (state == "grabbed" || state == "completed") known = Known::Had;
-            else return Known::Waiting;
+            if (state == "grabbed" || state == "completed")
+                known = Known::Had;
+            else
+                return Known::Waiting;
             continue;
         }
         // Another release still being settled for one of these episodes.
@@ -255,8 +257,8 @@ void record_show(AppState& app, const ShowSummary& show, const ShowPlan& plan,
     if (plan.searched.empty() && !grabbed) return;
     auto write = [&](Db& db) -> Status {
         return in_transaction(db, [&]() -> Status {
-            auto st = TRY(db.prepare(
-                "UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2"));
+            auto st = TRY(
+                db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2"));
             for (auto id : plan.searched) {
                 TRY_STATUS(st.reset());
                 st.bind(1, searched_at).bind(2, id);
@@ -269,8 +271,8 @@ void record_show(AppState& app, const ShowSummary& show, const ShowPlan& plan,
     Status s = app.with_db(write);
     if (!s) s = app.with_db(write);
     if (!s) {
-        auto message = fmt::format("Could not record the search of {}: {}", show.name,
-                                   s.error().message());
+        auto message =
+            fmt::format("Could not record the search of {}: {}", show.name, s.error().message());
         app.log("error", show.tvmazeId, message);
         diag(message);
     }
@@ -302,13 +304,15 @@ std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
     // does next.
     for (const auto& s : stalled) {
         auto stop = qbit.torrent_action(TorrentAction::Stop, s.hash);
-        auto message =
-            stop ? fmt::format("Dead swarm: {} had no peers for over an hour — paused; hunting a "
-                               "replacement",
-                               truncate_chars(s.title, 70))
-                 : fmt::format("Dead swarm: {} had no peers for over an hour — could not be "
-                               "paused ({}); hunting a replacement",
-                               truncate_chars(s.title, 70), stop.error().message());
+        auto message = stop
+                           ? fmt::format(
+                                 "Dead swarm: {} had no peers for over an hour — paused; hunting a "
+                                 "replacement",
+                                 truncate_chars(s.title, 70))
+                           : fmt::format(
+                                 "Dead swarm: {} had no peers for over an hour — could not be "
+                                 "paused ({}); hunting a replacement",
+                                 truncate_chars(s.title, 70), stop.error().message());
         app.log("error", std::nullopt, message);
         if (!stop) diag(message);
     }
@@ -319,10 +323,11 @@ std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
 
 void attach_scheduler(AppState& app) {
     // A scheduler grab settled after a stop marks its episodes as the grab itself would have.
-    add_ledger_hook(app, [](Db& db, const LedgerRow& row, bool grabbed, std::int64_t now) -> Status {
-        if (!grabbed || row.episode_ids.empty()) return {};
-        return mark_grabbed(db, row.episode_ids, row.title, now);
-    });
+    add_ledger_hook(app,
+                    [](Db& db, const LedgerRow& row, bool grabbed, std::int64_t now) -> Status {
+                        if (!grabbed || row.episode_ids.empty()) return {};
+                        return mark_grabbed(db, row.episode_ids, row.title, now);
+                    });
 }
 
 Result<std::uint64_t> run_cycle(AppState& app) {
