@@ -272,12 +272,15 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
         qbt->api("GET", "/api/v2/torrents/info", "category=" + kCategory), nullptr, false);
     ASSERT_TRUE(list.is_array());
     std::map<std::int64_t, int> per_item;
-    std::set<std::int64_t> held_episodes;
+    std::set<std::int64_t> held_episodes, held_proposals;
     for (const auto& t : list) {
         auto it = episode_of.find(t.value("hash", ""));
         ASSERT_NE(it, episode_of.end()) << t.dump();
         ++per_item[it->second];
-        if (it->second > 0) held_episodes.insert(it->second);
+        if (it->second > 0)
+            held_episodes.insert(it->second);
+        else
+            held_proposals.insert(-it->second);
     }
     int twice = 0;
     for (const auto& [item, count] : per_item)
@@ -299,11 +302,16 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
         ASSERT_TRUE(*st->step());
         failed_as_duplicate = static_cast<int>(st->col_int(0));
     }
-    int stuck = 0, unsettled = 0;
+    int stuck = 0, unsettled = 0, approved_without_grab = 0;
     {
         auto st = db->prepare("SELECT count(*) FROM proposals WHERE status NOT IN ('approved')");
         ASSERT_TRUE(*st->step());
         stuck = static_cast<int>(st->col_int(0));
+        // An approval that says "approved" must have its torrent (proposal ids follow the
+        // order they were made in).
+        auto approved = db->prepare("SELECT id FROM proposals WHERE status = 'approved'");
+        while (*approved->step())
+            if (!held_proposals.count(approved->col_int(0))) ++approved_without_grab;
         auto rows = db->prepare("SELECT count(*) FROM grab_ledger WHERE state = 'sending'");
         ASSERT_TRUE(*rows->step());
         unsettled = static_cast<int>(rows->col_int(0));
@@ -320,17 +328,18 @@ TEST(GrabKill, KilledCyclesAndApprovalsNeverSendTwice) {
     std::printf(
         "kill test: %d kills (%d in cycles, %d in approvals), %d sends, %zu torrents, "
         "%d duplicates (%d same item twice, %d refused as duplicate, %d refused approvals), "
-        "%d episodes held but wanted, %d proposals not approved, %d ledger rows unsettled; %.1f "
-        "s\n",
+        "%d episodes held but wanted, %d proposals not approved, %d approved without a "
+        "torrent, %d ledger rows unsettled; %.1f s\n",
         kills, cycle_kills, approval_kills, torrents.hits(), list.size(),
         twice + failed_as_duplicate + duplicate_answers, twice, failed_as_duplicate,
-        duplicate_answers, lost_marks, stuck, unsettled, seconds);
+        duplicate_answers, lost_marks, stuck, approved_without_grab, unsettled, seconds);
     EXPECT_GE(kills, 100);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(failed_as_duplicate, 0);
     EXPECT_EQ(duplicate_answers, 0);
     EXPECT_EQ(lost_marks, 0);
     EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(approved_without_grab, 0);
     EXPECT_EQ(unsettled, 0);
     EXPECT_EQ(static_cast<std::size_t>(ledger_rows), list.size());
     EXPECT_EQ(list.size(), static_cast<std::size_t>(kSeasons * kShows + kProposals));

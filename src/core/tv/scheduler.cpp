@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/downloads/downloads.h"
 #include "core/downloads/grab.h"
+#include "core/downloads/infohash.h"
 #include "core/kernel/activity.h"
 #include "core/search/rank.h"
 
@@ -166,13 +167,19 @@ Status mark_grabbed(Db& db, const std::vector<std::int64_t>& ids, const std::str
 // What the ledger already says of a pick.
 enum class Known { No, Waiting, Had };
 
-Known ledger_knows(Db& db, const EpisodePick& pick) {
+// `held`: qBittorrent's list when it could be read. A release it holds is had, whoever sent it;
+// one the ledger calls grabbed or completed but that qBittorrent no longer holds (removed by the
+// user) may be sent again.
+Known ledger_knows(Db& db, const EpisodePick& pick, const std::optional<HeldTorrents>& held) {
+    std::optional<std::string> hash;
+    if (pick.magnetUrl) hash = magnet_info_hash(*pick.magnetUrl);
+    const bool in_qbit = held && held->holds(hash, pick.title);
     auto st = db.prepare(
         "SELECT state, COALESCE(episode_ids, ''), title FROM grab_ledger WHERE title = ?1 OR "
         "state = 'sending'");
     if (!st) return Known::Waiting;  // an unreadable ledger lets nothing through
     st->bind(1, pick.title);
-    Known known = Known::No;
+    Known known = in_qbit ? Known::Had : Known::No;
     while (true) {
         auto more = st->step();
         if (!more) return Known::Waiting;
@@ -180,10 +187,11 @@ Known ledger_knows(Db& db, const EpisodePick& pick) {
         const std::string state = st->col_text(0);
         if (st->col_text(2) == pick.title) {
             // This very release: on its way or done, dead, or not yet settled.
-            if (state == "grabbed" || state == "completed")
-                known = Known::Had;
-            else
+            if (state == "grabbed" || state == "completed") {
+                if (in_qbit || !held) known = Known::Had;
+            } else {
                 return Known::Waiting;
+            }
             continue;
         }
         // Another release still being settled for one of these episodes.
@@ -197,7 +205,8 @@ Known ledger_knows(Db& db, const EpisodePick& pick) {
 // Sends one pick to qBittorrent through the ledger: its episodes are marked in the same
 // transaction as its ledger row. nullopt when it was not sent (an error entry when it failed).
 std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSummary& show,
-                                  const EpisodePick& pick) {
+                                  const EpisodePick& pick,
+                                  const std::optional<HeldTorrents>& held) {
     SentPick out;
     out.pick = &pick;
     out.label = pick_label(pick);
@@ -208,7 +217,7 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
 
     const std::int64_t now = app.now();
     const Known known = app.with_db([&](Db& db) {
-        Known k = ledger_knows(db, pick);
+        Known k = ledger_knows(db, pick, held);
         // Already in the ledger: its episodes' mark was lost; it is written again, not resent.
         if (k == Known::Had)
             if (auto m = mark_grabbed(db, pick.epIds, pick.title, now); !m)
@@ -216,7 +225,7 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
         return k;
     });
     if (known != Known::No) {
-        diag(fmt::format("{}: {} is already in the grab ledger — not sent again", out.label,
+        diag(fmt::format("{}: {} is already had — not sent again", out.label,
                          truncate_chars(pick.title, 70)));
         return std::nullopt;
     }
@@ -367,8 +376,11 @@ Result<std::uint64_t> run_cycle(AppState& app) {
         }
         const Config cfg = app.config();
         std::vector<SentPick> sent;
+        // What qBittorrent holds, read before a show's picks: one it already has is not sent.
+        std::optional<HeldTorrents> held;
+        if (!plan->picks.empty()) held = held_torrents(app);
         for (const auto& pick : plan->picks)
-            if (auto s = send_pick(app, cfg, show, pick)) sent.push_back(std::move(*s));
+            if (auto s = send_pick(app, cfg, show, pick, held)) sent.push_back(std::move(*s));
         record_show(app, show, *plan, now, !sent.empty());
         for (const auto& s : sent) {
             diag(s.message);
