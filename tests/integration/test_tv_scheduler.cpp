@@ -396,6 +396,33 @@ TEST_F(CycleRealQbit, AFailedEpisodeMarkIsReportedAndSettledWithoutASecondSend) 
     EXPECT_EQ(ledger_state(title), "grabbed");
 }
 
+TEST_F(CycleRealQbit, APickQbittorrentAlreadyHoldsIsMarkedNotSentAgain) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    serve_show(2501, "Held Before", "Running", {{1, now - 2 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2501}, {"backfill", true}});
+    const std::string title = "Held.Before.S01E01.1080p.WEB.x264-GRP";
+    const std::string hash = random_hash();
+    OJson release = make_release(title, 700'000'000, 30, "", {5000});
+    release["magnetUrl"] = "magnet:?xt=urn:btih:" + hash + "&dn=other";
+    prowlarr.set_releases(indexer, {release});
+    // Added by hand, with no ledger row.
+    QbitClient qbit(fx.app->config(), fx.app->client);
+    ASSERT_TRUE(qbit.login());
+    AddTorrent add;
+    add.magnet = release["magnetUrl"].get<std::string>();
+    ASSERT_TRUE(qbit.add_torrent(add));
+    ASSERT_TRUE(wait_for(hash, [](const auto&) { return true; }).is_object());
+
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_EQ(episodes(2501)[250111].state, "grabbed");
+    EXPECT_EQ(episodes(2501)[250111].grabbedTitle, title);
+    for (const auto& a : activity()) EXPECT_NE(a.kind, "error") << a.message;
+    (void)qbt->api("POST", "/api/v2/torrents/delete", "hashes=" + hash + "&deleteFiles=false");
+}
+
 TEST_F(CycleRealQbit, DeadLedgerGrabsAreStalledStoppedAndTheFirstTwoGoToTheMedic) {
     std::vector<StalledGrab> medic_calls;
     set_medic(*fx.app, [&](AppState&, const Config& cfg, const StalledGrab& g) {
