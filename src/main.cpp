@@ -49,6 +49,7 @@ std::unique_ptr<AppState> start(RunMode mode, const std::vector<Module>& modules
         std::fprintf(stderr, "%s\n", one_line(app.error().message()).c_str());
         return nullptr;
     }
+    if (platform::test_hooks_enabled()) platform::apply_test_timings(**app);
     return std::move(*app);
 }
 

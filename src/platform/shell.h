@@ -31,6 +31,9 @@ bool test_hooks_enabled();
 // stops), announced by the line "test-sleep: {ms} ms". They let a test drive page -> core -> page
 // through the real transport.
 void add_test_commands(CommandTable& table);
+// VELTRIN_TEST_SEARCH_PAUSE_MS: the pause after each episode search, for tests that run many
+// scheduler cycles in real program runs.
+void apply_test_timings(AppState& app);
 
 #ifdef VELTRIN_HAVE_DESKTOP
 enum class DesktopStart { Primary, Forwarded, NoDisplay };

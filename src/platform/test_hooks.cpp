@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/tv/episode_search.h"
 #include "platform/shell.h"
 
 namespace veltrin::platform {
@@ -13,6 +14,15 @@ namespace veltrin::platform {
 bool test_hooks_enabled() {
     const char* v = std::getenv("VELTRIN_TEST_HOOKS");
     return v && std::string_view(v) == "1";
+}
+
+void apply_test_timings(AppState& app) {
+    const char* pause = std::getenv("VELTRIN_TEST_SEARCH_PAUSE_MS");
+    if (!pause) return;
+    char* end = nullptr;
+    const long ms = std::strtol(pause, &end, 10);
+    if (end != pause && *end == '\0' && ms >= 0 && ms <= 60'000)
+        app.module_state<TvTimings>().search_pause = Millis(ms);
 }
 
 void add_test_commands(CommandTable& t) {

@@ -83,6 +83,11 @@ void FakeQbit::set_add_answer(int status, std::string body) {
     add_answer_ = {status, std::move(body)};
 }
 
+void FakeQbit::set_action_answer(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    action_answer_ = {status, std::move(body)};
+}
+
 void FakeQbit::set_torrents_answer(int status, std::string body) {
     std::lock_guard lk(mu_);
     torrents_answer_ = {status, std::move(body)};
@@ -214,10 +219,10 @@ int FakeQbit::route(const std::string& method, const std::string& path, const Fa
     if (method == "POST" && path == "/api/v2/torrents/delete") return text(200, "");
     if (method == "POST" && (path == "/api/v2/torrents/stop" || path == "/api/v2/torrents/start") &&
         v5)
-        return text(200, "");
+        return text(action_answer_.first, action_answer_.second);
     if (method == "POST" &&
         (path == "/api/v2/torrents/pause" || path == "/api/v2/torrents/resume") && !v5)
-        return text(200, "");
+        return text(action_answer_.first, action_answer_.second);
     return text(404, "Not Found");
 }
 

@@ -60,6 +60,8 @@ class FakeQbit {
     // The next n requests that need a login are refused with `status` although the cookie is valid.
     void expire_sessions(int n, int status = 403);
     void set_add_answer(int status, std::string body);
+    // What stop/start (pause/resume) answer; 200 with an empty body by default.
+    void set_action_answer(int status, std::string body);
     void set_torrents_answer(int status, std::string body);
     void set_transfer_answer(int status, std::string body);
     // Requests to `path` are answered only after `delay` (0: at once again).
@@ -85,6 +87,7 @@ class FakeQbit {
     int expire_left_ = 0;
     int expire_status_ = 403;
     std::pair<int, std::string> add_answer_{200, "Ok."};
+    std::pair<int, std::string> action_answer_{200, ""};
     std::pair<int, std::string> torrents_answer_{200, "[]"};
     std::pair<int, std::string> transfer_answer_{
         200, R"({"dl_info_speed":1000,"up_info_speed":20,"dl_info_data":5000,"up_info_data":60})"};

@@ -140,7 +140,8 @@ TEST(BriefRules, DueByCadenceAndBackOff) {
 }
 
 TEST(MedicRules, HuntPlanFromTheDeadTitle) {
-    auto p = medic_plan({"Harbor.Lights.of.Old.UK.S02E05.1080p.WEB.x264-GRP", "h", 600'000'000});
+    auto p =
+        medic_plan({"Harbor.Lights.of.Old.UK.S02E05.1080p.WEB.x264-GRP", "h", 600'000'000, {}});
     EXPECT_EQ(p.queries.size(), 1u);
     EXPECT_EQ(p.include, (std::vector<std::string>{"harbor", "lights", "old", "s02e05"}));
     EXPECT_EQ(p.resolutions, (std::vector<std::string>{"1080p"}));
@@ -148,7 +149,7 @@ TEST(MedicRules, HuntPlanFromTheDeadTitle) {
     EXPECT_EQ(p.minSeeders, 5);
     EXPECT_TRUE(p.exclude.empty());
 
-    auto q = medic_plan({"Station 19 Rescue 2019", "h", 4'000'000'000});
+    auto q = medic_plan({"Station 19 Rescue 2019", "h", 4'000'000'000, {}});
     EXPECT_EQ(q.include, (std::vector<std::string>{"station", "19", "rescue"}));
     EXPECT_EQ(q.maxSizeGb, 8);
     // A release written with capitals passes the include terms.

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/text.h"
 #include "core/downloads/grab.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/activity.h"
@@ -204,12 +205,6 @@ TEST_F(CycleRealQbit, GrabsDueEpisodesAsPackAndSinglesThenMarksThemDownloaded) {
                   make_release("Pier.and.Nights.S03E01.1080p.WEB.x265-GRP", 1, 50, "", {5000}),
                   make_release("Pier.and.Nights.S02E01.1080p.WEB.x265-DEAD", 1, 0, "", {5000}),
                   make_release("Pier.and.Nights.S02E01.2160p.WEB.x265-UHD", 1, 90, "", {5000})});
-    // The agent side grabbed the same pack earlier: its ledger row completes with the episodes.
-    fx.app->with_db([&](Db& db) {
-        ASSERT_TRUE(record_grab(db, now - 100, "tv:pier and nights:s01pack", std::nullopt, pack,
-                                std::nullopt, 4'200'000'000));
-    });
-
     auto grabs = run_cycle(*fx.app);
     ASSERT_TRUE(grabs) << grabs.error().message();
     EXPECT_EQ(*grabs, 2u);
@@ -276,6 +271,156 @@ TEST_F(CycleRealQbit, GrabsDueEpisodesAsPackAndSinglesThenMarksThemDownloaded) {
     EXPECT_EQ(summary["downloaded"], 5);
     EXPECT_EQ(summary["grabbed"], 1);
     EXPECT_EQ(summary["wanted"], 1);
+}
+
+TEST_F(CycleRealQbit, SchedulerGrabsAreMatchedByHashWhateverTheirNameAndLength) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    std::vector<StalledGrab> medic_calls;
+    set_medic(*fx.app,
+              [&](AppState&, const Config&, const StalledGrab& g) { medic_calls.push_back(g); });
+    ASSERT_TRUE(fx.configure([](Config& c) {
+        c.agentEnabled = true;
+        c.medicMode = "propose";
+    }));
+    // Two episodes aired two days ago, each grabbed under a name longer than 140 characters.
+    serve_show(2301, "Long Names", "Running", {{1, now - 2 * kDay}, {1, now - 2 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2301}, {"backfill", true}});
+    const std::string tail = "." + std::string(150, 'x') + ".1080p.WEB.x264-GRP";
+    const std::string done_title = "Long.Names.S01E01" + tail;
+    const std::string dead_title = "Long.Names.S02E01" + tail;
+    ASSERT_GT(done_title.size(), 140u);
+    // The first finishes at once, under a torrent name of its own; the second nobody seeds.
+    const std::string content = "long content " + random_hash();
+    auto done_file = make_torrent("Another Name Inside", content);
+    write_text(tv_dir / "Another Name Inside", content);
+    files.on("/long.torrent", {200, done_file.bytes});
+    OJson done_release = make_release(done_title, 900'000'000, 40, "", {5000});
+    done_release["downloadUrl"] = files.url("/long.torrent");
+    done_release.erase("magnetUrl");
+    const std::string dead_hash = random_hash();
+    OJson dead_release = make_release(dead_title, 900'000'000, 40, "", {5000});
+    dead_release["magnetUrl"] = "magnet:?xt=urn:btih:" + dead_hash + "&dn=" + dead_title;
+    prowlarr.set_releases(indexer, {done_release, dead_release});
+
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 2u);
+    // Each is in the ledger under its full name and its info hash.
+    fx.app->with_db([&](Db& db) {
+        auto st =
+            db.prepare("SELECT title, info_hash, source, state FROM grab_ledger ORDER BY title");
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->col_text(0), done_title);
+        EXPECT_EQ(st->col_opt_text(1), done_file.info_hash);
+        EXPECT_EQ(st->col_text(2), "scheduler");
+        EXPECT_EQ(st->col_text(3), "grabbed");
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->col_text(0), dead_title);
+        EXPECT_EQ(st->col_opt_text(1), dead_hash);
+        EXPECT_FALSE(*st->step());
+    });
+    ASSERT_GE(wait_for(done_file.info_hash,
+                       [](const auto& t) { return t.value("progress", 0.0) >= 0.999; })
+                  .value("progress", 0.0),
+              0.999);
+    ASSERT_EQ(wait_for(dead_hash, [](const auto& t) { return t["state"] == "metaDL"; })["state"],
+              "metaDL");
+
+    // Two hours later the finished one is downloaded and the dead one is found, paused, handed
+    // to the medic, and its episode is wanted again.
+    fx.set_now(wall_now() + 2 * 3600);
+    grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    auto eps = episodes(2301);
+    EXPECT_EQ(eps[230111].state, "downloaded");
+    EXPECT_EQ(ledger_state(done_title), "completed");
+    EXPECT_EQ(ledger_state(dead_title), "stalled");
+    EXPECT_EQ(eps[230121].state, "wanted");
+    ASSERT_EQ(medic_calls.size(), 1u);
+    EXPECT_EQ(medic_calls[0].title, dead_title);
+    EXPECT_EQ(medic_calls[0].hash, dead_hash);
+    EXPECT_EQ(medic_calls[0].episode_ids, (std::vector<std::int64_t>{230121}));
+    std::vector<std::string> errors;
+    for (const auto& a : activity())
+        if (a.kind == "error") errors.push_back(a.message);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Dead swarm: " + truncate_chars(dead_title, 70) +
+                          " had no peers for over an hour — paused; hunting a replacement"}));
+    EXPECT_TRUE(stopped(wait_for(dead_hash, stopped)));
+
+    // The dead release is not sent again when the episode is planned anew.
+    grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_EQ(episodes(2301)[230121].state, "wanted");
+}
+
+TEST_F(CycleRealQbit, AFailedEpisodeMarkIsReportedAndSettledWithoutASecondSend) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    serve_show(2401, "Locked Rows", "Running", {{1, now - 2 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2401}, {"backfill", true}});
+    const std::string title = "Locked.Rows.S01E01.1080p.WEB.x264-GRP";
+    const std::string hash = random_hash();
+    OJson release = make_release(title, 700'000'000, 30, "", {5000});
+    release["magnetUrl"] = "magnet:?xt=urn:btih:" + hash + "&dn=" + title;
+    prowlarr.set_releases(indexer, {release});
+    // The episode cannot be marked while the trigger stands.
+    fx.app->with_db([](Db& db) {
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER no_marks BEFORE UPDATE OF state ON episodes WHEN NEW.state = "
+                    "'grabbed' BEGIN SELECT RAISE(ABORT, 'episodes are locked'); END"));
+    });
+
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_TRUE(qbt->torrent(hash).has_value());
+    EXPECT_EQ(episodes(2401)[240111].state, "wanted");
+    EXPECT_EQ(ledger_state(title), "sending");  // left for settling
+    std::vector<std::string> errors;
+    for (const auto& a : activity())
+        if (a.kind == "error") errors.push_back(a.message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Sent " + title + " to qBittorrent but could not record it"))
+        << errors[0];
+    EXPECT_NE(errors[0].find("episodes are locked"), std::string::npos) << errors[0];
+
+    // The next cycle settles it against qBittorrent: marked, and not sent a second time.
+    fx.app->with_db([](Db& db) { ASSERT_TRUE(db.exec("DROP TRIGGER no_marks")); });
+    grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_EQ(episodes(2401)[240111].state, "grabbed");
+    EXPECT_EQ(episodes(2401)[240111].grabbedTitle, title);
+    EXPECT_EQ(ledger_state(title), "grabbed");
+}
+
+TEST_F(CycleRealQbit, APickQbittorrentAlreadyHoldsIsMarkedNotSentAgain) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    serve_show(2501, "Held Before", "Running", {{1, now - 2 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2501}, {"backfill", true}});
+    const std::string title = "Held.Before.S01E01.1080p.WEB.x264-GRP";
+    const std::string hash = random_hash();
+    OJson release = make_release(title, 700'000'000, 30, "", {5000});
+    release["magnetUrl"] = "magnet:?xt=urn:btih:" + hash + "&dn=other";
+    prowlarr.set_releases(indexer, {release});
+    // Added by hand, with no ledger row.
+    QbitClient qbit(fx.app->config(), fx.app->client);
+    ASSERT_TRUE(qbit.login());
+    AddTorrent add;
+    add.magnet = release["magnetUrl"].get<std::string>();
+    ASSERT_TRUE(qbit.add_torrent(add));
+    ASSERT_TRUE(wait_for(hash, [](const auto&) { return true; }).is_object());
+
+    auto grabs = run_cycle(*fx.app);
+    ASSERT_TRUE(grabs) << grabs.error().message();
+    EXPECT_EQ(*grabs, 0u);
+    EXPECT_EQ(episodes(2501)[250111].state, "grabbed");
+    EXPECT_EQ(episodes(2501)[250111].grabbedTitle, title);
+    for (const auto& a : activity()) EXPECT_NE(a.kind, "error") << a.message;
+    (void)qbt->api("POST", "/api/v2/torrents/delete", "hashes=" + hash + "&deleteFiles=false");
 }
 
 TEST_F(CycleRealQbit, DeadLedgerGrabsAreStalledStoppedAndTheFirstTwoGoToTheMedic) {
@@ -473,6 +618,32 @@ TEST_F(CycleFakeQbit, EndedShowsWithNothingWantedCostNothingAndFailuresDoNotStop
               std::string::npos)
         << err;
     EXPECT_EQ(activity().size(), log.size());
+}
+
+TEST_F(CycleFakeQbit, ADeadTorrentThatCannotBeStoppedIsNotCalledPaused) {
+    const std::int64_t now = 1'700'000'000;
+    const std::string title = "Stuck.Show.S01E01.720p.WEB.x264-NOPE";
+    const std::string hash = std::string(40, 'c');
+    fx.app->with_db([&](Db& db) {
+        ASSERT_TRUE(record_grab(db, now - 7200, content_key_of(title), std::nullopt, title, hash,
+                                1'000'000'000));
+    });
+    qbit.set_torrents_answer(
+        200, fmt::format(R"([{{"hash":"{}","name":"{}","state":"metaDL","added_on":{},
+            "num_seeds":0,"progress":0,"size":0,"save_path":"/d"}}])",
+                         hash, title, now - 7200));
+    qbit.set_action_answer(500, "stuck");
+    ASSERT_TRUE(run_cycle(*fx.app));
+    EXPECT_EQ(ledger_state(title), "stalled");
+    std::vector<std::string> errors;
+    for (const auto& a : activity())
+        if (a.kind == "error") errors.push_back(a.message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Dead swarm: " + title +
+                                      " had no peers for over an hour — could not be paused ("))
+        << errors[0];
+    EXPECT_NE(errors[0].find("stuck"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("— paused"), std::string::npos) << errors[0];
 }
 
 TEST_F(CycleFakeQbit, SecondTriggerDuringACycleReturnsZeroAtOnce) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/downloads/grab.h"
+#include "core/downloads/infohash.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/db.h"
 #include "support/app_fixture.h"
+#include "support/qbit_fixture.h"
 #include "support/testutil.h"
 
 using namespace veltrin;
@@ -172,6 +174,116 @@ TEST_F(Ledger, CountGrabbedIgnoresStalledRows) {
     }
     // A key is matched exactly, never as a pattern.
     EXPECT_EQ(*count_grabbed(db, "k:%"), 0);
+}
+
+TEST(InfoHash, Sha1KnownAnswers) {
+    auto hex = [](std::string_view in) {
+        std::string out;
+        for (auto b : sha1(in)) out += fmt::format("{:02x}", b);
+        return out;
+    };
+    EXPECT_EQ(hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    // 56 bytes: the length no longer fits the first padded block.
+    EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(hex(std::string(1000, 'a')), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
+}
+
+TEST(InfoHash, MagnetLinksInHexAndBase32) {
+    const std::string hex = "d9d90b14dbbb5b1827d2d70e08c7edae3d5e93b3";
+    struct Case {
+        std::string magnet;
+        std::optional<std::string> hash;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"magnet:?xt=urn:btih:" + hex, hex},
+             {"magnet:?dn=x&xt=urn:btih:D9D90B14DBBB5B1827D2D70E08C7EDAE3D5E93B3&tr=u", hex},
+             {"magnet:?xt=urn:btih:3HMQWFG3XNNRQJ6S24HARR7NVY6V5E5T", hex},
+             {"magnet:?XT=URN:BTIH:3hmqwfg3xnnrqj6s24harr7nvy6v5e5t", hex},
+             // A v2-only link, a short hash, a bad digit, no query: nothing.
+             {"magnet:?xt=urn:btmh:1220" + std::string(64, 'a'), std::nullopt},
+             {"magnet:?xt=urn:btih:abc", std::nullopt},
+             {"magnet:?xt=urn:btih:" + std::string(39, 'a') + "g", std::nullopt},
+             {"magnet:xt=urn:btih:" + hex, std::nullopt},
+             {"http://x/?xt=urn:btih:" + hex, std::nullopt},
+         }) {
+        EXPECT_EQ(magnet_info_hash(c.magnet), c.hash) << c.magnet;
+    }
+}
+
+TEST(InfoHash, TorrentFileHashIsTheSha1OfItsInfoDictionary) {
+    auto t = test::make_torrent("Some.Release.Name", "content bytes");
+    EXPECT_EQ(torrent_info_hash(t.bytes), t.info_hash);
+    // Keys before "info" of every kind are walked over.
+    std::string info =
+        "d6:lengthi3e4:name1:x12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "e";
+    std::string wrapped = "d3:agei-5e4:listli1e2:abd1:kl1:veee4:info" + info + "e";
+    auto digest = sha1(info);
+    std::string expect;
+    for (auto b : digest) expect += fmt::format("{:02x}", b);
+    EXPECT_EQ(torrent_info_hash(wrapped), expect);
+}
+
+TEST(InfoHash, HostileTorrentBytesGiveNoHash) {
+    std::string deep = "d4:info" + std::string(100000, 'l') + std::string(100000, 'e') + "e";
+    for (const std::string& bytes : {
+             std::string(),
+             std::string("d"),
+             std::string("d4:info"),
+             std::string("d4:infod1:ai1e"),         // cut short
+             std::string("d4:info99999999999:xe"),  // a length past the end
+             std::string("d4:info99999999999999999999999:e"),
+             std::string("d4:infoi1ee"),       // info is not a dictionary
+             std::string("d4:infod1:ai-ee"),   // an integer without digits
+             std::string("d3:foo3:bare"),      // no info at all
+             std::string("l4:infod1:ai1eee"),  // not a dictionary
+             deep,
+         }) {
+        EXPECT_EQ(torrent_info_hash(bytes), std::nullopt) << bytes.substr(0, 40);
+    }
+}
+
+TEST(LedgerIds, JoinAndSplit) {
+    EXPECT_EQ(join_ids({}), "");
+    EXPECT_EQ(join_ids({5, 17, 900000000001}), "5,17,900000000001");
+    EXPECT_EQ(split_ids("5,17,900000000001"), (std::vector<std::int64_t>{5, 17, 900000000001}));
+    EXPECT_EQ(split_ids(""), std::vector<std::int64_t>{});
+    EXPECT_EQ(split_ids("1,,x,-2,3"), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(Ledger, SendingRowsCountAndAlreadyHaveReadsHashTitleAndQbit) {
+    LedgerEntry e;
+    e.source = "search";
+    e.content_key = "tv:long show:s01e01";
+    e.title = "Long.Show.S01E01." + std::string(150, 'x') + ".1080p-GRP";
+    e.info_hash = "d9d90b14dbbb5b1827d2d70e08c7edae3d5e93b3";
+    e.size = 4'000'000'000;
+    e.episode_ids = {11, 12};
+    auto id = insert_ledger_row(db, 10, e, "sending");
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*count_grabbed(db, e.content_key), 1);  // on its way counts
+    auto rows = ledger_rows(db, "sending");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].title, e.title);  // the whole name, not cut
+    EXPECT_EQ((*rows)[0].source, "search");
+    EXPECT_EQ((*rows)[0].episode_ids, e.episode_ids);
+
+    const std::optional<HeldTorrents> none;
+    // Another content key, the same release by hash (any case) or by its full title.
+    EXPECT_TRUE(*already_have(db, none, "item:other",
+                              std::string("D9D90B14DBBB5B1827D2D70E08C7EDAE3D5E93B3"), "x"));
+    EXPECT_TRUE(*already_have(db, none, "item:other", std::nullopt, e.title));
+    EXPECT_FALSE(*already_have(db, none, "item:other", std::nullopt, "Other.Title"));
+    // What qBittorrent holds counts, by hash or by normalised name, whoever sent it.
+    QbitTorrent t;
+    t.hash = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    t.name = "Not In.The Ledger [x]";
+    const std::optional<HeldTorrents> held = held_from({t});
+    EXPECT_TRUE(*already_have(db, held, "item:n", std::string(40, 'a'), "zzz"));
+    EXPECT_TRUE(*already_have(db, held, "item:n", std::nullopt, "not in the ledger x "));
+    EXPECT_FALSE(*already_have(db, held, "item:n", std::nullopt, "Not In The Ledger"));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ const std::vector<std::string> kBeforeColumns = {"db_before_columns.sql"};
 
 }  // namespace
 
-TEST(Migrations, FreshSchemaIsThePreviousBuildsWithOnlyTheEpisodeIndexChanged) {
+TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexAndLedgerColumnsChanged) {
     TempDir dir;
     make_from_fixtures(dir.path() / "old.db", kPreviousBuild);
     auto old = Db::open(dir.path() / "old.db");
@@ -82,6 +82,25 @@ TEST(Migrations, FreshSchemaIsThePreviousBuildsWithOnlyTheEpisodeIndexChanged) {
     auto at = expected.find(by_state);
     ASSERT_NE(at, std::string::npos) << expected;
     expected.replace(at, by_state.size(), by_show_and_state);
+    // The grab ledger records every road's grabs: who sent it and what a grab cut short needs to
+    // be settled, indexed by hash and state.
+    const std::string ledger_end = "    ts INTEGER NOT NULL\n)\n";
+    at = expected.find(ledger_end);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, ledger_end.size(),
+                     "    ts INTEGER NOT NULL\n, source TEXT, episode_ids TEXT, proposal_id "
+                     "INTEGER)\n");
+    const std::string key_index =
+        "index idx_ledger_key grab_ledger\nCREATE INDEX idx_ledger_key ON "
+        "grab_ledger(content_key)\n";
+    at = expected.find(key_index);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, key_index.size(),
+                     "index idx_ledger_hash grab_ledger\nCREATE INDEX idx_ledger_hash ON "
+                     "grab_ledger(info_hash)\n" +
+                         key_index +
+                         "index idx_ledger_state grab_ledger\nCREATE INDEX idx_ledger_state ON "
+                         "grab_ledger(state)\n");
     EXPECT_EQ(fresh_schema(), expected);
 }
 
@@ -118,7 +137,7 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             }
             for (auto [module, version] : {std::pair{"kernel", 1},
                                            {"search", 0},
-                                           {"downloads", 1},
+                                           {"downloads", 2},
                                            {"tv", 5},
                                            {"agent", 1}}) {
                 auto v = module_version(*db, module);
@@ -134,8 +153,13 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             return a == std::string::npos ? std::string() : all.substr(a, all.find('[', a + 1) - a);
         };
         for (const char* table :
-             {"activity", "grab_ledger", "briefs", "proposals", "chat_messages", "brief_memory"})
+             {"activity", "briefs", "proposals", "chat_messages", "brief_memory"})
             EXPECT_EQ(section(rows_after, table), section(rows_before, table)) << table;
+        // The ledger's rows stay as they were, with no source, episodes or proposal.
+        std::string ledger = section(rows_before, "grab_ledger");
+        for (std::size_t at = 0; (at = ledger.find("|\n", at)) != std::string::npos; at += 17)
+            ledger.replace(at, 2, "|NULL|NULL|NULL|\n");
+        EXPECT_EQ(section(rows_after, "grab_ledger"), ledger);
         auto again = veltrin::test::open_test_db(path);
         ASSERT_TRUE(again);
         EXPECT_EQ(schema_of(*again) + rows_of(*again), after_first);

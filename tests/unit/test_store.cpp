@@ -46,10 +46,13 @@ TEST(Store, FreshDatabaseHasEveryTableAndIndex) {
         names_of(*db, "table"),
         (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
                                "brief_memory", "proposals", "chat_messages", "schema_versions"}));
-    EXPECT_EQ(names_of(*db, "index"),
-              (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state",
-                                     "idx_ledger_key", "idx_proposals_key"}));
+    EXPECT_EQ(
+        names_of(*db, "index"),
+        (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state", "idx_ledger_hash",
+                               "idx_ledger_key", "idx_ledger_state", "idx_proposals_key"}));
     EXPECT_TRUE(columns_of(*db, "episodes").count("last_searched_at"));
+    for (const char* column : {"source", "episode_ids", "proposal_id"})
+        EXPECT_TRUE(columns_of(*db, "grab_ledger").count(column)) << column;
     EXPECT_TRUE(columns_of(*db, "shows").count("search_alias"));
     EXPECT_TRUE(columns_of(*db, "shows").count("alias_status"));
     auto mode = db->prepare("PRAGMA journal_mode");
@@ -199,4 +202,63 @@ TEST(Stmt, BoundParametersNeverBecomeSql) {
     auto r = list_activity(*db, 10);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)[0].message, hostile);
+}
+
+// One transaction helper with one meaning: what succeeds is committed, what fails is rolled back
+// whole, and a call inside an open transaction joins it.
+TEST(Store, TransactionsCommitOnSuccessRollBackOnFailureAndNest) {
+    veltrin::test::TempDir dir;
+    auto opened = veltrin::test::open_test_db(dir.path() / "veltrin.db");
+    ASSERT_TRUE(opened);
+    Db& db = *opened;
+    ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+    auto rows = [&] {
+        auto st = db.prepare("SELECT group_concat(v, ',') FROM t");
+        EXPECT_TRUE(*st->step());
+        return st->col_null(0) ? std::string() : st->col_text(0);
+    };
+    auto insert = [&](int v) -> Status {
+        return db.exec("INSERT INTO t VALUES (" + std::to_string(v) + ")");
+    };
+    auto failing = [&](int v) -> Status {
+        TRY_STATUS(insert(v));
+        return veltrin::fail(AppError::other("halfway"));
+    };
+
+    EXPECT_TRUE(in_transaction(db, [&] { return insert(1); }));
+    auto failed = in_transaction(db, [&] { return failing(2); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "halfway");
+    EXPECT_EQ(rows(), "1");  // the write before the failure is gone
+    // A Result holding an error rolls back too; other return types always commit.
+    auto result = in_transaction(db, [&]() -> Result<int> {
+        TRY_STATUS(insert(3));
+        return veltrin::fail(AppError::other("no"));
+    });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(in_transaction(db, [&] { return insert(4) ? 7 : 0; }), 7);
+    in_transaction(db, [&] { (void)insert(5); });
+    EXPECT_EQ(rows(), "1,4,5");
+    // Nested: the inner call joins, so the outer failure takes the inner write with it...
+    (void)in_transaction(db, [&]() -> Status {
+        TRY_STATUS(in_transaction(db, [&] { return insert(6); }));
+        return veltrin::fail(AppError::other("outer"));
+    });
+    EXPECT_EQ(rows(), "1,4,5");
+    // ...and an inner failure that the outer call handles leaves the outer one to decide.
+    EXPECT_TRUE(in_transaction(db, [&]() -> Status {
+        (void)in_transaction(db, [&] { return failing(7); });
+        return insert(8);
+    }));
+    EXPECT_EQ(rows(), "1,4,5,7,8");
+    EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);  // nothing left open
+    // An exception rolls back and goes on.
+    EXPECT_THROW(in_transaction(db,
+                                [&]() -> Status {
+                                    (void)insert(9);
+                                    throw std::runtime_error("boom");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(rows(), "1,4,5,7,8");
+    EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);
 }

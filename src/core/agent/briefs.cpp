@@ -10,6 +10,7 @@
 #include "core/agent/run.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
 
 namespace veltrin {
@@ -377,6 +378,8 @@ Result<std::string> run_brief(AppState& app, const Brief& b) {
         return fail(AppError::other(reason));
     }
 
+    // A grab that a stopped process left halfway is settled before the run judges "had".
+    settle_ledger(app);
     HuntPlan plan = parse_hunt_plan(b.planJson).value_or(HuntPlan{});
     const bool may_grab = b.mode == "auto";
     const std::string memory = app.with_db([&](Db& db) { return brief_memory_text(db, b.id); });

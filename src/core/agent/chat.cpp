@@ -7,6 +7,7 @@
 #include "core/agent/context.h"
 #include "core/agent/run.h"
 #include "core/base/text.h"
+#include "core/downloads/grab.h"
 
 namespace veltrin {
 
@@ -82,6 +83,7 @@ Result<std::string> agent_send(AppState& app, const std::string& text) {
     if (state.running.exchange(true))
         return fail(AppError::other("the agent is still working on the previous message"));
     BusyGuard busy{&state.running};
+    settle_ledger(app);
 
     std::string message = truncate_chars(std::string(trim(text)), kChatMessageChars);
     if (message.empty()) return fail(AppError::other("empty message"));

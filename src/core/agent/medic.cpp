@@ -7,6 +7,7 @@
 #include "core/agent/run.h"
 #include "core/base/log.h"
 #include "core/downloads/downloads.h"
+#include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
 #include "core/search/parse.h"
 #include "core/search/prowlarr.h"
@@ -101,7 +102,20 @@ void run_medic(AppState& app, const Config& config, const StalledGrab& dead) {
         std::string message =
             fmt::format("Medic swapped a dead grab: {} → {}", dead_name,
                         ctx.grabbed_titles.empty() ? std::string() : ctx.grabbed_titles.front());
-        app.with_db([&](Db& db) { log_activity(db, now, "agent", std::nullopt, message); });
+        app.with_db([&](Db& db) {
+            // The episodes the dead grab was for now wait for the replacement.
+            if (!dead.episode_ids.empty() && !ctx.grabbed_titles.empty())
+                if (auto ep = db.prepare(
+                        "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = "
+                        "?2 WHERE state = 'wanted' AND instr(',' || ?3 || ',', ',' || "
+                        "tvmaze_ep_id || ',') > 0"))
+                    if (!ep->bind(1, ctx.grabbed_titles.front())
+                             .bind(2, now)
+                             .bind(3, join_ids(dead.episode_ids))
+                             .run())
+                        diag("medic: marking the episodes of the replacement failed");
+            log_activity(db, now, "agent", std::nullopt, message);
+        });
         diag(message);
         if (config.notifyOnGrab)
             app.notify("Veltrin medic", "Swapped a dead grab for a live release");

@@ -104,6 +104,7 @@ void register_agent_commands(CommandTable& t) {
                return OJson(nullptr);
            }});
     t.add({"proposals_list", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               settle_approvals(app);
                OJson out = OJson::array();
                for (const auto& p : TRY(app.with_db([](Db& db) { return list_proposals(db); })))
                    out.push_back(to_json(p));
@@ -123,7 +124,13 @@ Module agent_module() {
     m.name = "agent";
     m.register_commands = register_agent_commands;
     m.attach = [](AppState& app) { set_medic(app, run_medic); };
-    m.start = [](AppState& app) { app.pool.post([&app] { brief_loop(app); }); };
+    m.start = [](AppState& app) {
+        app.pool.post([&app] {
+            // Grabs and approvals that a stopped process left halfway are settled first.
+            settle_approvals(app);
+            brief_loop(app);
+        });
+    };
     m.events = {kStepEvent};
     m.migrations = {sql_migration(1, R"sql(
 CREATE TABLE IF NOT EXISTS briefs (

@@ -24,6 +24,7 @@ struct Pending {
 // What approval reads of the stored record.
 struct ApprovedRelease {
     std::string title = "?";
+    std::string full_title = "?";
     std::optional<std::string> magnet_url, download_url, info_hash;
     std::int64_t size = 0;  // 0: unknown
 };
@@ -38,6 +39,8 @@ Result<ApprovedRelease> read_record(const std::string& text) {
         return it->get<std::string>();
     };
     r.title = text_of("title").value_or("?");
+    r.full_title = text_of("fullTitle").value_or(r.title);
+    if (r.full_title.empty()) r.full_title = r.title;
     r.magnet_url = text_of("magnetUrl");
     r.download_url = text_of("downloadUrl");
     r.info_hash = text_of("infoHash");
@@ -76,9 +79,54 @@ Result<std::vector<Proposal>> list_proposals(Db& db) {
     return out;
 }
 
+void settle_approvals(AppState& app) {
+    settle_ledger(app);
+    auto approving = app.with_db([](Db& db) -> Result<std::vector<std::int64_t>> {
+        auto st = TRY(db.prepare("SELECT id FROM proposals WHERE status = 'approving'"));
+        std::vector<std::int64_t> ids;
+        while (TRY(st.step())) ids.push_back(st.col_int(0));
+        return ids;
+    });
+    if (!approving) return;
+    for (auto id : *approving) {
+        if (proposal_in_flight(app, id)) continue;
+        app.with_db([&](Db& db) {
+            // A grabbed ledger row completes the approval; a row still 'sending' waits for
+            // qBittorrent; none means the approval stopped before its grab: it waits again.
+            auto st = db.prepare(
+                "SELECT MIN(CASE WHEN state = 'sending' THEN 0 ELSE 1 END) FROM grab_ledger "
+                "WHERE proposal_id = ?1");
+            if (!st || !st->bind(1, id).step()) return;
+            if (!st->col_null(0) && st->col_int(0) == 0) return;
+            const bool grabbed = !st->col_null(0);
+            auto up = db.prepare(grabbed ? "UPDATE proposals SET status = 'approved' WHERE id = "
+                                           "?1 AND status = 'approving'"
+                                         : "UPDATE proposals SET status = 'pending' WHERE id = ?1 "
+                                           "AND status = 'approving'");
+            if (up && up->bind(1, id).run()) return;
+            // A fresh pending proposal of the same content stands; this one is set aside.
+            if (auto d = db.prepare(
+                    "UPDATE proposals SET status = 'dismissed' WHERE id = ?1 AND status = "
+                    "'approving'"))
+                (void)d->bind(1, id).run();
+        });
+    }
+}
+
 Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approve) {
+    settle_approvals(app);
+    if (approve && !claim_proposal_flight(app, id)) return fail(not_pending());
+    struct Flight {
+        AppState& app;
+        std::int64_t id;
+        bool on;
+        ~Flight() {
+            if (on) end_proposal_flight(app, id);
+        }
+    } flight{app, id, approve};
     // Looked up and, for an approval, claimed in one hold of the lock: the claim moves the row out
-    // of 'pending' before the grab, so a second approval meanwhile finds nothing to approve.
+    // of 'pending' before the grab, so a second approval meanwhile finds nothing to approve. An
+    // approval is 'approving' until its grab is recorded; one stopped halfway is settled later.
     auto claimed = TRY(app.with_db([&](Db& db) -> Result<std::pair<Pending, ApprovedRelease>> {
         auto st = TRY(db.prepare(
             "SELECT content_key, result_json, brief_id FROM proposals WHERE id = ?1 AND status = "
@@ -102,7 +150,7 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
             return fail(AppError::no_download_source());
         if (!size_known(release.size)) return fail(AppError::other(kUnknownSizeRefusal));
         auto up = TRY(db.prepare(
-            "UPDATE proposals SET status = 'approved' WHERE id = ?1 AND status = 'pending'"));
+            "UPDATE proposals SET status = 'approving' WHERE id = ?1 AND status = 'pending'"));
         up.bind(1, id);
         TRY_STATUS(up.run());
         if (db.changes() == 0) return fail(not_pending());
@@ -113,26 +161,57 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
     // Named references, not a structured binding: lambdas below use them.
     auto& pending = claimed.first;
     auto& release = claimed.second;
-    auto sent = send_release(
-        GrabRequest{release.title, release.magnet_url, release.download_url, std::nullopt}, app);
-    if (!sent) {
-        // The grab failed: the proposal waits again. Should the same content have been proposed
-        // anew meanwhile, that fresh pending row stands and this one is set aside.
+    // Already in qBittorrent or the ledger (grabbed meanwhile from another road): approving it
+    // takes it out of the inbox without a second send.
+    const auto held = held_torrents(app);
+    auto had = app.with_db([&](Db& db) -> Result<bool> {
+        if (!TRY(
+                already_have(db, held, pending.content_key, release.info_hash, release.full_title)))
+            return false;
+        auto st = TRY(db.prepare(
+            "UPDATE proposals SET status = 'approved' WHERE id = ?1 AND status = 'approving'"));
+        TRY_STATUS(st.bind(1, id).run());
+        return true;
+    });
+    if (had && *had) return "Already grabbed: " + release.title;
+    auto wait_again = [&] {
+        // The proposal waits again. Should the same content have been proposed anew meanwhile,
+        // that fresh pending row stands and this one is set aside.
         app.with_db([&](Db& db) {
             auto st = db.prepare(
-                "UPDATE proposals SET status = 'pending' WHERE id = ?1 AND status = 'approved'");
+                "UPDATE proposals SET status = 'pending' WHERE id = ?1 AND status = 'approving'");
             if (st && st->bind(1, id).run()) return;
             if (auto d = db.prepare("UPDATE proposals SET status = 'dismissed' WHERE id = ?1"))
                 (void)d->bind(1, id).run();
         });
+    };
+    // A ledger that cannot be read lets no grab through.
+    if (!had) {
+        wait_again();
+        return fail(std::move(had.error()));
+    }
+    LedgerEntry entry;
+    entry.source = "proposal";
+    entry.content_key = pending.content_key;
+    entry.brief_id = pending.brief_id;
+    entry.title = release.full_title;
+    entry.info_hash = release.info_hash;
+    entry.size = release.size;
+    entry.proposal_id = id;
+    auto sent = grab_recorded(
+        app, GrabRequest{release.title, release.magnet_url, release.download_url, std::nullopt},
+        std::move(entry), [&](Db& db) -> Status {
+            auto st = TRY(db.prepare(
+                "UPDATE proposals SET status = 'approved' WHERE id = ?1 AND status = 'approving'"));
+            TRY_STATUS(st.bind(1, id).run());
+            append_activity(db, app.now(), "agent", std::nullopt,
+                            "Approved proposal: " + release.title);
+            return {};
+        });
+    if (!sent) {
+        wait_again();
         return fail(std::move(sent.error()));
     }
-    const std::int64_t now = app.now();
-    app.with_db([&](Db& db) {
-        (void)record_grab(db, now, pending.content_key, pending.brief_id, release.title,
-                          release.info_hash, release.size);
-        log_activity(db, now, "agent", std::nullopt, "Approved proposal: " + release.title);
-    });
     return "Grabbed " + release.title;
 }
 

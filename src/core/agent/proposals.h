@@ -38,4 +38,8 @@ Result<std::vector<Proposal>> list_proposals(Db& db);
 // "proposal not found or already resolved", as a proposal resolved before does.
 Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approve);
 
+// Approvals that a stopped process left 'approving': completed ('approved') when their grab
+// reached qBittorrent, 'pending' again when it did not. Settles the ledger first.
+void settle_approvals(AppState& app);
+
 }  // namespace veltrin

@@ -119,6 +119,18 @@ OJson pick_properties() {
             {"reason", {{"type", "string"}, {"description", "one short sentence"}}}};
 }
 
+std::string ledger_source(const RunKind& kind) {
+    switch (kind.tag) {
+        case RunKind::Tag::Chat:
+            return "chat";
+        case RunKind::Tag::Brief:
+            return "brief";
+        case RunKind::Tag::Medic:
+            return "medic";
+    }
+    return "chat";
+}
+
 std::optional<std::int64_t> brief_id_of(const RunContext& ctx) {
     if (ctx.kind.is_brief()) return ctx.kind.brief_id;
     return std::nullopt;
@@ -159,6 +171,7 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
         if (ctx.plan && check_plan(*ctx.plan, rel.title, rel.size, rel.seeders)) continue;
         ResultEntry e;
         e.title = clean_text(rel.title, 140);
+        e.full_title = rel.title;
         e.content_key = content_key_of(rel.title);
         e.indexer = rel.indexer;
         e.resolution = r.parsed.resolution;
@@ -173,10 +186,14 @@ OJson search_releases(AppState& app, RunContext& ctx, const Json& args) {
         kept.emplace_back(fmt::format("r{}", ++ctx.next_result), std::move(e));
     }
     std::vector<bool> have(kept.size(), false);
+    // What qBittorrent holds counts as had, whoever sent it; without qBittorrent, the ledger.
+    std::optional<HeldTorrents> held;
+    if (!kept.empty()) held = held_torrents(app);
     app.with_db([&](Db& db) {
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            auto n = count_grabbed(db, kept[i].second.content_key);
-            have[i] = n && *n > 0;
+            const auto& e = kept[i].second;
+            auto n = already_have(db, held, e.content_key, e.info_hash, e.full_title);
+            have[i] = n && *n;
         }
     });
     OJson results = OJson::array();
@@ -264,11 +281,12 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
             return refuse("blocked by the brief's plan: " + *why);
 
     const std::int64_t now = app.now();
+    const auto held = held_torrents(app);
     std::optional<std::string> refusal = app.with_db([&](Db& db) -> std::optional<std::string> {
-        auto n = count_grabbed(db, entry.content_key);
+        auto n = already_have(db, held, entry.content_key, entry.info_hash, entry.full_title);
         // A ledger that cannot be read does not let a grab through.
         if (!n) return n.error().message();
-        if (*n > 0) return "already grabbed this content (possibly a different release of it)";
+        if (*n) return "already grabbed this content (possibly a different release of it)";
         if (!ctx.kind.is_brief()) return std::nullopt;
         auto daily = daily_gb_cap(db, ctx.kind.brief_id);
         if (!daily) return daily.error().message();
@@ -291,26 +309,32 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
     // Not sent once the run's deadline has passed; once sent, counted and recorded below even
     // when the deadline passes while qBittorrent answers.
     GrabRequest req{entry.title, entry.magnet_url, entry.download_url, std::nullopt, ctx.cancel};
-    auto sent = send_release(req, app);
+    LedgerEntry ledger;
+    ledger.source = ledger_source(ctx.kind);
+    ledger.content_key = entry.content_key;
+    ledger.brief_id = brief_id_of(ctx);
+    ledger.title = entry.full_title.empty() ? entry.title : entry.full_title;
+    ledger.info_hash = entry.info_hash;
+    ledger.size = entry.size;
+    // The activity entry is written with the ledger row, in one transaction.
+    auto sent = grab_recorded(app, req, std::move(ledger), [&](Db& db) -> Status {
+        append_activity(db, app.now(), "agent", std::nullopt,
+                        fmt::format("[{}] grabbed {} · {} · {}", ctx.kind.label(), entry.title,
+                                    format_size(entry.size), reason));
+        return {};
+    });
     if (!sent) return refuse("grab failed: " + sent.error().message());
 
     ++ctx.grabs;
     ctx.gb_used += item;
-    ctx.grabbed_titles.push_back(entry.title);
-    const std::int64_t done_at = app.now();
-    app.with_db([&](Db& db) {
-        (void)record_grab(db, done_at, entry.content_key, brief_id_of(ctx), entry.title,
-                          entry.info_hash, entry.size);
-        log_activity(db, done_at, "agent", std::nullopt,
-                     fmt::format("[{}] grabbed {} · {} · {}", ctx.kind.label(), entry.title,
-                                 format_size(entry.size), reason));
-    });
+    ctx.grabbed_titles.push_back(entry.full_title.empty() ? entry.title : entry.full_title);
     return {
         {"ok", true}, {"grabbed", entry.title}, {"grabsRemaining", ctx.grab_budget - ctx.grabs}};
 }
 
 OJson proposal_record(const ResultEntry& e) {
     return {{"title", e.title},
+            {"fullTitle", e.full_title},
             {"size", e.size},
             {"seeders", or_null(e.seeders)},
             {"indexer", or_null(e.indexer)},
@@ -338,10 +362,11 @@ OJson propose_release(AppState& app, RunContext& ctx, const Json& args) {
     std::string reason = clean_text(arg_text(args, "reason").value_or(""), 200);
     std::string record = compact(proposal_record(entry));
     const std::int64_t now = app.now();
+    const auto held = held_torrents(app);
     auto refusal = app.with_db([&](Db& db) -> std::optional<std::string> {
-        auto n = count_grabbed(db, entry.content_key);
+        auto n = already_have(db, held, entry.content_key, entry.info_hash, entry.full_title);
         if (!n) return n.error().message();
-        if (*n > 0) return "already grabbed this content — no proposal needed";
+        if (*n) return "already grabbed this content — no proposal needed";
         bool updated = false;
         if (auto st =
                 db.prepare("UPDATE proposals SET last_seen = ?1, reason = ?2, result_json = ?3 "

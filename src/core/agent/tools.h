@@ -47,7 +47,8 @@ struct RunKind {
 
 // One search result the model may refer to by its id.
 struct ResultEntry {
-    std::string title;  // cleaned, at most 140 characters
+    std::string title;       // cleaned, at most 140 characters
+    std::string full_title;  // the release name as the indexer gave it
     std::string content_key;
     std::optional<std::string> indexer;
     std::optional<std::string> resolution, source, codec;

@@ -124,14 +124,24 @@ void register_download_commands(CommandTable& t) {
            {{"title", ArgType::String},
             {"kind", ArgType::String},
             {"magnetUrl", ArgType::String, true},
-            {"downloadUrl", ArgType::String, true}},
+            {"downloadUrl", ArgType::String, true},
+            {"size", ArgType::Integer, true},
+            {"infoHash", ArgType::String, true},
+            {"episode", ArgType::Boolean, true}},
            [](const Args& a, AppState& app) -> Result<OJson> {
                GrabRequest req;
                req.title = a.str("title");
                req.magnet_url = a.opt_str("magnetUrl");
                req.download_url = a.opt_str("downloadUrl");
                req.save_path = save_path_for_kind(app.config(), release_kind_from(a.str("kind")));
-               return to_json(TRY(send_release(req, app)));
+               LedgerEntry entry;
+               // A grab for an episode of a followed show, started from that episode.
+               entry.source = a.has("episode") && a.boolean("episode") ? "episode" : "search";
+               entry.title = req.title;
+               entry.content_key = content_key_of(req.title);
+               entry.size = a.has("size") ? std::max<std::int64_t>(a.i64("size"), 0) : 0;
+               entry.info_hash = a.opt_str("infoHash");
+               return to_json(TRY(grab_recorded(app, req, std::move(entry))));
            }});
 
     t.add({"downloads",
@@ -196,6 +206,15 @@ CREATE TABLE IF NOT EXISTS grab_ledger (
     ts INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_ledger_key ON grab_ledger(content_key);
+)sql"),
+                    // Every road records its grabs: who sent it, and what a 'sending' row needs
+                    // to be settled after a stop (the episodes or the proposal it was for).
+                    sql_migration(2, R"sql(
+ALTER TABLE grab_ledger ADD COLUMN source TEXT;
+ALTER TABLE grab_ledger ADD COLUMN episode_ids TEXT;
+ALTER TABLE grab_ledger ADD COLUMN proposal_id INTEGER;
+CREATE INDEX IF NOT EXISTS idx_ledger_hash ON grab_ledger(info_hash);
+CREATE INDEX IF NOT EXISTS idx_ledger_state ON grab_ledger(state);
 )sql")};
     m.register_commands = register_download_commands;
     return m;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/error.h"
@@ -80,5 +81,56 @@ class Db {
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
+
+namespace detail {
+template <typename T>
+concept Fallible = requires(const T& v) {
+    { v.has_value() } -> std::convertible_to<bool>;
+    v.error();
+};
+}  // namespace detail
+
+// Runs f inside one transaction: committed when f succeeds, rolled back when it fails. A Status or
+// Result fails when it holds an error (also when the commit does); any other return value, or
+// none, is a success. Called while a transaction is open, f joins it and the outermost call
+// decides. The caller holds the database lock.
+template <typename F>
+auto in_transaction(Db& db, F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if (sqlite3_get_autocommit(db.raw()) == 0) return f();
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
+        if constexpr (detail::Fallible<R>)
+            return fail(std::move(begun).error());
+        else
+            return f();  // nothing to join: the statements commit one by one
+    }
+    auto rollback = [&] {
+        if (sqlite3_get_autocommit(db.raw()) == 0) (void)db.exec("ROLLBACK");
+    };
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            if (!db.exec("COMMIT")) rollback();
+        } else {
+            R result = f();
+            if constexpr (detail::Fallible<R>) {
+                if (!result) {
+                    rollback();
+                    return result;
+                }
+                if (auto c = db.exec("COMMIT"); !c) {
+                    rollback();
+                    return fail(std::move(c).error());
+                }
+            } else if (!db.exec("COMMIT")) {
+                rollback();
+            }
+            return result;
+        }
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
 
 }  // namespace veltrin

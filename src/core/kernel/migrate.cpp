@@ -12,21 +12,6 @@ const char* kVersionsTable =
     "CREATE TABLE IF NOT EXISTS schema_versions (module TEXT PRIMARY KEY, version INTEGER NOT "
     "NULL)";
 
-// Runs f inside one transaction: committed when it succeeds, rolled back otherwise.
-Status in_transaction(Db& db, const std::function<Status()>& f) {
-    TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
-    auto s = f();
-    if (!s) {
-        (void)db.exec("ROLLBACK");
-        return s;
-    }
-    if (auto c = db.exec("COMMIT"); !c) {
-        (void)db.exec("ROLLBACK");
-        return c;
-    }
-    return {};
-}
-
 Result<bool> has_column(Db& db, const std::string& table, const std::string& column) {
     auto st = TRY(db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
     st.bind(1, table).bind(2, column);

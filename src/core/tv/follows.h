@@ -79,20 +79,9 @@ bool is_regular_episode(const TvmEpisode& e);
 EpisodeState initial_state(const TvmEpisode& e, std::int64_t now, bool initial_follow,
                            bool backfill, const std::optional<std::vector<std::int32_t>>& seasons);
 
-// Runs f inside one transaction when none is open (one write to the log instead of one per
-// statement). Whatever f wrote is committed, also when it failed halfway.
-template <typename F>
-auto in_transaction(Db& db, F&& f) -> decltype(f()) {
-    const bool began = sqlite3_get_autocommit(db.raw()) != 0 && db.exec("BEGIN").has_value();
-    auto result = f();
-    if (began && !db.exec("COMMIT")) (void)db.exec("ROLLBACK");
-    return result;
-}
-
 // Stores the show and its regular episodes (insert, or update of TVmaze's values; an "upcoming"
 // episode already stored becomes "wanted" once it has aired; no other state changes). Statements
-// run in one transaction: a failure ends the store with the database error and keeps what was
-// written before it.
+// run in one transaction: a failure ends the store with the database error and writes nothing.
 // The caller holds the database lock.
 Status store_show(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
                   const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow);

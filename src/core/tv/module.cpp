@@ -126,6 +126,7 @@ void register_tv_commands(CommandTable& t) {
 Module tv_module() {
     Module m;
     m.name = "tv";
+    m.attach = attach_scheduler;
     m.migrations = {
         sql_migration(1, R"sql(
 CREATE TABLE IF NOT EXISTS shows (

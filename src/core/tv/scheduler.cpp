@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/downloads/downloads.h"
 #include "core/downloads/grab.h"
+#include "core/downloads/infohash.h"
 #include "core/kernel/activity.h"
 #include "core/search/rank.h"
 
@@ -34,38 +35,80 @@ bool is_dead_torrent(const QbitTorrent& t, std::int64_t now) {
     return no_peers && now - t.added_on > kDeadAfterSeconds;
 }
 
+namespace {
+
+// The first 'grabbed' ledger row of a torrent: by info hash, then by normalised name.
+struct LedgerMatch {
+    std::int64_t id = 0;
+    std::string title;
+    std::int64_t size = 0;
+    std::vector<std::int64_t> episode_ids;
+};
+
+std::optional<LedgerMatch> grabbed_row_of(Db& db, const QbitTorrent& t) {
+    auto rows = ledger_rows(db, "grabbed");
+    if (!rows) return std::nullopt;
+    const std::string hash = unicode::to_lower(t.hash);
+    const LedgerRow* found = nullptr;
+    for (const auto& r : *rows)
+        if (r.info_hash && !hash.empty() && unicode::to_lower(*r.info_hash) == hash) {
+            found = &r;
+            break;
+        }
+    if (!found) {
+        const std::string name = normalize_name(t.name);
+        for (const auto& r : *rows)
+            if (normalize_name(r.title) == name) {
+                found = &r;
+                break;
+            }
+    }
+    if (!found) return std::nullopt;
+    return LedgerMatch{found->id, found->title, found->size, found->episode_ids};
+}
+
+std::string ids_list(const std::vector<std::int64_t>& ids) {
+    return join_ids(ids);
+}
+
+}  // namespace
+
 std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& torrents,
                                       std::int64_t now) {
     std::vector<StalledGrab> out;
     for (const auto& t : torrents) {
         if (!is_dead_torrent(t, now)) continue;
-        const std::string name = normalize_name(t.name);
-        auto rows = db.prepare(
-            "SELECT id, title, size FROM grab_ledger WHERE state = 'grabbed' ORDER BY id");
-        if (!rows) continue;
-        std::optional<std::int64_t> id;
-        std::string title;
-        std::int64_t size = 0;
-        while (true) {
-            auto more = rows->step();
-            if (!more || !*more) break;
-            if (normalize_name(rows->col_text(1)) == name) {
-                id = rows->col_int(0);
-                title = rows->col_text(1);
-                size = rows->col_int(2);
-                break;
-            }
-        }
-        if (!id) continue;
+        auto row = grabbed_row_of(db, t);
+        if (!row) continue;
         auto mark = db.prepare("UPDATE grab_ledger SET state = 'stalled' WHERE id = ?1");
-        if (!mark || !mark->bind(1, *id).run()) continue;
-        log_activity(db, now, "error", std::nullopt,
-                     fmt::format("Dead swarm: {} had no peers for over an hour — paused; hunting "
-                                 "a replacement",
-                                 truncate_chars(title, 70)));
-        out.push_back(StalledGrab{title, t.hash, size >= 1 ? size : t.size});
+        if (!mark || !mark->bind(1, row->id).run()) continue;
+        // The episodes it was sent for are wanted again (the medic may swap it first).
+        if (!row->episode_ids.empty())
+            if (auto ep = db.prepare(
+                    "UPDATE episodes SET state = 'wanted', grabbed_title = NULL, grabbed_at = NULL "
+                    "WHERE state = 'grabbed' AND grabbed_title = ?1 AND instr(',' || ?2 || ',', "
+                    "',' || tvmaze_ep_id || ',') > 0"))
+                (void)ep->bind(1, row->title).bind(2, ids_list(row->episode_ids)).run();
+        out.push_back(
+            StalledGrab{row->title, t.hash, row->size >= 1 ? row->size : t.size, row->episode_ids});
     }
     return out;
+}
+
+std::size_t mark_completed(Db& db, const std::vector<QbitTorrent>& finished) {
+    std::size_t changed = 0;
+    for (const auto& t : finished) {
+        auto row = grabbed_row_of(db, t);
+        if (!row) continue;
+        auto done = db.prepare("UPDATE grab_ledger SET state = 'completed' WHERE id = ?1");
+        if (!done || !done->bind(1, row->id).run()) continue;
+        if (row->episode_ids.empty()) continue;
+        if (auto ep = db.prepare(
+                "UPDATE episodes SET state = 'downloaded' WHERE state = 'grabbed' AND instr(',' || "
+                "?1 || ',', ',' || tvmaze_ep_id || ',') > 0"))
+            if (ep->bind(1, ids_list(row->episode_ids)).run()) changed += db.changes();
+    }
+    return changed;
 }
 
 std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names) {
@@ -101,9 +144,92 @@ struct SentPick {
     std::string message;
 };
 
-// Sends one pick to qBittorrent; nullopt (and an error entry) when it failed.
+std::string pick_label(const EpisodePick& pick) {
+    return pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
+                       : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
+                                     pick.episodes.empty() ? 0 : pick.episodes.front());
+}
+
+// Marks the episodes of a pick "grabbed" with its title. A missing episode is no failure.
+Status mark_grabbed(Db& db, const std::vector<std::int64_t>& ids, const std::string& title,
+                    std::int64_t now) {
+    auto st = TRY(db.prepare(
+        "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 WHERE "
+        "tvmaze_ep_id = ?3 AND state IN ('wanted', 'grabbed')"));
+    for (auto id : ids) {
+        TRY_STATUS(st.reset());
+        st.bind(1, title).bind(2, now).bind(3, id);
+        TRY_STATUS(st.run());
+    }
+    return {};
+}
+
+// What the ledger already says of a pick.
+enum class Known { No, Waiting, Had };
+
+// `held`: qBittorrent's list when it could be read. A release it holds is had, whoever sent it;
+// one the ledger calls grabbed or completed but that qBittorrent no longer holds (removed by the
+// user) may be sent again.
+Known ledger_knows(Db& db, const EpisodePick& pick, const std::optional<HeldTorrents>& held) {
+    std::optional<std::string> hash;
+    if (pick.magnetUrl) hash = magnet_info_hash(*pick.magnetUrl);
+    const bool in_qbit = held && held->holds(hash, pick.title);
+    auto st = db.prepare(
+        "SELECT state, COALESCE(episode_ids, ''), title FROM grab_ledger WHERE title = ?1 OR "
+        "state = 'sending'");
+    if (!st) return Known::Waiting;  // an unreadable ledger lets nothing through
+    st->bind(1, pick.title);
+    Known known = in_qbit ? Known::Had : Known::No;
+    while (true) {
+        auto more = st->step();
+        if (!more) return Known::Waiting;
+        if (!*more) break;
+        const std::string state = st->col_text(0);
+        if (st->col_text(2) == pick.title) {
+            // This very release: on its way or done, dead, or not yet settled.
+            if (state == "grabbed" || state == "completed") {
+                if (in_qbit || !held) known = Known::Had;
+            } else {
+                return Known::Waiting;
+            }
+            continue;
+        }
+        // Another release still being settled for one of these episodes.
+        for (auto id : split_ids(st->col_text(1)))
+            if (std::find(pick.epIds.begin(), pick.epIds.end(), id) != pick.epIds.end())
+                return Known::Waiting;
+    }
+    return known;
+}
+
+// Sends one pick to qBittorrent through the ledger: its episodes are marked in the same
+// transaction as its ledger row. nullopt when it was not sent: already had, or failed (then
+// `failed` is set and an error entry written).
 std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSummary& show,
-                                  const EpisodePick& pick) {
+                                  const EpisodePick& pick, const std::optional<HeldTorrents>& held,
+                                  bool& failed) {
+    SentPick out;
+    out.pick = &pick;
+    out.label = pick_label(pick);
+    out.message = fmt::format("Grabbed {} · {}{} · {}", out.label, format_size(pick.size),
+                              pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
+                              truncate_chars(pick.title, 70));
+
+    const std::int64_t now = app.now();
+    const Known known = app.with_db([&](Db& db) {
+        Known k = ledger_knows(db, pick, held);
+        // Already in the ledger: its episodes' mark was lost; it is written again, not resent.
+        if (k == Known::Had)
+            if (auto m = mark_grabbed(db, pick.epIds, pick.title, now); !m)
+                diag(fmt::format("marking {} grabbed failed: {}", out.label, m.error().message()));
+        return k;
+    });
+    if (known != Known::No) {
+        diag(fmt::format("{}: {} is already had — not sent again", out.label,
+                         truncate_chars(pick.title, 70)));
+        return std::nullopt;
+    }
+
     GrabRequest req;
     req.title = pick.title;
     req.magnet_url = pick.magnetUrl;
@@ -112,87 +238,94 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
         req.save_path = show.savePathOverride;
     else if (!cfg.savePathTv.empty())
         req.save_path = cfg.savePathTv;
+    LedgerEntry entry;
+    entry.source = "scheduler";
+    entry.content_key = content_key_of(pick.title);
+    entry.title = pick.title;
+    entry.size = pick.size;
+    entry.episode_ids = pick.epIds;
 
-    auto sent = send_release(req, app);
+    auto sent = grab_recorded(app, req, std::move(entry), [&](Db& db) -> Status {
+        TRY_STATUS(mark_grabbed(db, pick.epIds, pick.title, app.now()));
+        append_activity(db, app.now(), "grab", pick.showId, out.message);
+        return {};
+    });
     if (!sent) {
         auto message = fmt::format("Failed to grab {} S{:02}: {}", pick.showName, pick.season,
                                    sent.error().message());
         app.log("error", pick.showId, message);
         diag(message);
+        failed = true;
         return std::nullopt;
     }
-    SentPick out;
-    out.pick = &pick;
-    out.label = pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
-                            : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
-                                          pick.episodes.empty() ? 0 : pick.episodes.front());
-    out.message = fmt::format("Grabbed {} · {}{} · {}", out.label, format_size(pick.size),
-                              pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
-                              truncate_chars(pick.title, 70));
     return out;
 }
 
-// What one show's planning and grabs leave in the store, in one transaction: when its due
-// episodes were searched, which of them were grabbed, and an activity entry per grab.
-void record_show(AppState& app, const ShowPlan& plan, const std::vector<SentPick>& sent,
-                 std::int64_t searched_at) {
-    if (plan.searched.empty() && sent.empty()) return;
-    const auto now = app.now();
-    std::map<std::int64_t, const EpisodePick*> grabbed;
-    for (const auto& s : sent)
-        for (auto id : s.pick->epIds) grabbed[id] = s.pick;
-    std::vector<std::int64_t> ids = plan.searched;
-    for (const auto& [id, _] : grabbed)
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    app.with_db([&](Db& db) {
-        in_transaction(db, [&] {
-            auto st = db.prepare(
-                "UPDATE episodes SET last_searched_at = CASE WHEN ?1 THEN ?2 ELSE "
-                "last_searched_at END, state = CASE WHEN ?3 IS NULL THEN state ELSE 'grabbed' "
-                "END, grabbed_title = COALESCE(?3, grabbed_title), grabbed_at = CASE WHEN ?3 IS "
-                "NULL THEN grabbed_at ELSE ?4 END WHERE tvmaze_ep_id = ?5");
-            if (st) {
-                for (auto id : ids) {
-                    if (!st->reset()) break;
-                    bool searched = std::find(plan.searched.begin(), plan.searched.end(), id) !=
-                                    plan.searched.end();
-                    auto it = grabbed.find(id);
-                    std::optional<std::string> title;
-                    if (it != grabbed.end()) title = it->second->title;
-                    (void)st->bind(1, std::int64_t{searched ? 1 : 0})
-                        .bind(2, searched_at)
-                        .bind(3, title)
-                        .bind(4, now)
-                        .bind(5, id)
-                        .run();
-                }
+// When the show's due episodes were searched. A failed write is retried once, then reported.
+void record_show(AppState& app, const ShowSummary& show, const ShowPlan& plan,
+                 std::int64_t searched_at, bool grabbed) {
+    if (plan.searched.empty() && !grabbed) return;
+    auto write = [&](Db& db) -> Status {
+        return in_transaction(db, [&]() -> Status {
+            auto st = TRY(
+                db.prepare("UPDATE episodes SET last_searched_at = ?1 WHERE tvmaze_ep_id = ?2"));
+            for (auto id : plan.searched) {
+                TRY_STATUS(st.reset());
+                st.bind(1, searched_at).bind(2, id);
+                TRY_STATUS(st.run());
             }
-            for (const auto& s : sent) append_activity(db, now, "grab", s.pick->showId, s.message);
-            if (!sent.empty()) trim_activity(db);
-            return 0;
+            if (grabbed) trim_activity(db);
+            return {};
         });
-    });
+    };
+    Status s = app.with_db(write);
+    if (!s) s = app.with_db(write);
+    if (!s) {
+        auto message =
+            fmt::format("Could not record the search of {}: {}", show.name, s.error().message());
+        app.log("error", show.tvmazeId, message);
+        diag(message);
+    }
 }
 
-// The completion and stall check; the stalled grabs (already stopped in qBittorrent).
+// The completion and stall check; the stalled grabs, each stopped in qBittorrent when it could be.
 std::vector<StalledGrab> check_torrents(AppState& app, const Config& cfg) {
     QbitClient qbit = qbit_client(app, cfg);
     auto torrents = qbit.list_torrents(
         cfg.qbitCategory.empty() ? std::nullopt : std::optional<std::string>(cfg.qbitCategory));
     if (!torrents) return {};
     std::set<std::string> finished;
+    std::vector<QbitTorrent> done;
     for (const auto& t : *torrents)
-        if (t.progress >= 0.999) finished.insert(normalize_name(t.name));
+        if (t.progress >= 0.999) {
+            finished.insert(normalize_name(t.name));
+            done.push_back(t);
+        }
     const auto now = app.now();
     auto stalled = app.with_db([&](Db& db) {
         return in_transaction(db, [&] {
             auto s = check_stalls(db, *torrents, now);
+            mark_completed(db, done);
             mark_downloaded(db, finished);
             return s;
         });
     });
-    // The "Dead swarm" entry says the torrent was paused: it is, whatever the medic does next.
-    for (const auto& s : stalled) (void)qbit.torrent_action(TorrentAction::Stop, s.hash);
+    // Each dead torrent is stopped, and its entry says whether that worked, whatever the medic
+    // does next.
+    for (const auto& s : stalled) {
+        auto stop = qbit.torrent_action(TorrentAction::Stop, s.hash);
+        auto message = stop
+                           ? fmt::format(
+                                 "Dead swarm: {} had no peers for over an hour — paused; hunting a "
+                                 "replacement",
+                                 truncate_chars(s.title, 70))
+                           : fmt::format(
+                                 "Dead swarm: {} had no peers for over an hour — could not be "
+                                 "paused ({}); hunting a replacement",
+                                 truncate_chars(s.title, 70), stop.error().message());
+        app.log("error", std::nullopt, message);
+        if (!stop) diag(message);
+    }
     return stalled;
 }
 
@@ -203,6 +336,15 @@ std::string cycle_result_text(const CycleCounts& counts) {
                        counts.shows == 1 ? "show" : "shows", counts.grabbed, counts.failed);
 }
 
+void attach_scheduler(AppState& app) {
+    // A scheduler grab settled after a stop marks its episodes as the grab itself would have.
+    add_ledger_hook(app,
+                    [](Db& db, const LedgerRow& row, bool grabbed, std::int64_t now) -> Status {
+                        if (!grabbed || row.episode_ids.empty()) return {};
+                        return mark_grabbed(db, row.episode_ids, row.title, now);
+                    });
+}
+
 Result<std::uint64_t> run_cycle(AppState& app) {
     auto& state = app.module_state<TvState>();
     if (state.cycle_running.exchange(true)) return std::uint64_t{0};
@@ -211,6 +353,8 @@ Result<std::uint64_t> run_cycle(AppState& app) {
         ~Clear() { flag.store(false); }
     } clear{state.cycle_running};
 
+    // Grabs that a stopped process left halfway are settled before anything is sent again.
+    settle_ledger(app);
     auto shows = TRY(app.with_db([](Db& db) { return list_shows(db); }));
     const auto now = app.now();
     CycleCounts counts;
@@ -240,15 +384,21 @@ Result<std::uint64_t> run_cycle(AppState& app) {
         }
         const Config cfg = app.config();
         std::vector<SentPick> sent;
-        for (const auto& pick : plan->picks)
-            if (auto s = send_pick(app, cfg, show, pick)) sent.push_back(std::move(*s));
-        record_show(app, *plan, sent, now);
+        // What qBittorrent holds, read before a show's picks: one it already has is not sent.
+        std::optional<HeldTorrents> held;
+        if (!plan->picks.empty()) held = held_torrents(app);
+        for (const auto& pick : plan->picks) {
+            bool failed = false;
+            if (auto s = send_pick(app, cfg, show, pick, held, failed))
+                sent.push_back(std::move(*s));
+            if (failed) ++counts.failed;
+        }
+        record_show(app, show, *plan, now, !sent.empty());
         for (const auto& s : sent) {
             diag(s.message);
             if (cfg.notifyOnGrab) app.notify("Veltrin grabbed", s.label);
         }
         counts.grabbed += sent.size();
-        counts.failed += plan->picks.size() - sent.size();
     }
 
     const Config cfg = app.config();

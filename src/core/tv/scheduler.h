@@ -21,6 +21,8 @@ struct StalledGrab {
     std::string title;  // the ledger's title
     std::string hash;   // the torrent's info hash
     std::int64_t size = 0;
+    // The episodes a scheduler grab was for; they are "wanted" again once it is found dead.
+    std::vector<std::int64_t> episode_ids;
 };
 
 // Looks for a live replacement of one stalled grab. Installed by a later module; runs inside the
@@ -56,14 +58,22 @@ bool needs_refresh(const ShowSummary& show, std::int64_t now);
 // A torrent without peers: fetching metadata, or stalled without seeds, for more than an hour.
 bool is_dead_torrent(const QbitTorrent& t, std::int64_t now);
 
-// Marks the ledger rows of dead torrents "stalled" with their "Dead swarm" activity entries and
-// returns them. The caller holds the database lock.
+// Marks the ledger rows of dead torrents "stalled" (matched by info hash, then by normalised name)
+// and returns them; the episodes of a dead scheduler grab are "wanted" again. The caller holds the
+// database lock and writes the activity entries once it knows whether each torrent was stopped.
 std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& torrents,
                                       std::int64_t now);
 
 // Episodes "grabbed" whose normalised title is a finished name become "downloaded", and ledger
 // rows "grabbed" with that exact title "completed". Returns how many episodes changed.
 std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names);
+
+// The ledger rows of finished torrents (by info hash, then normalised name) become "completed",
+// and the episodes a scheduler grab was for "downloaded". Returns how many episodes changed.
+std::size_t mark_completed(Db& db, const std::vector<QbitTorrent>& finished);
+
+// Wires the scheduler into the grab ledger (settled grabs mark their episodes).
+void attach_scheduler(AppState& app);
 
 // What a cycle went through: the followed shows it looked at, the picks it grabbed, and what
 // failed (a show whose planning failed, a pick that did not reach qBittorrent).

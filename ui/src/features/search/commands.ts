@@ -100,6 +100,11 @@ export interface GrabArgs {
   kind: string;
   magnetUrl: string | null;
   downloadUrl: string | null;
+  /** Bytes, for the grab ledger; null when the indexer gave none. */
+  size: number | null;
+  infoHash: string | null;
+  /** Sent for the episode a search was started from. */
+  episode: boolean;
 }
 
 const searchCommand = command<SearchArgs, SearchOutcome>('search', {
@@ -111,7 +116,15 @@ const searchCommand = command<SearchArgs, SearchOutcome>('search', {
 const stopSearchCommand = command<{ searchId: string }, boolean>('stop_search', { searchId: true });
 // The Downloads screen lists this command; Search only reads the names and hashes.
 const heldCommand = command<{ all: boolean }, { torrents: HeldTorrent[] }>('downloads', { all: true });
-const grabCommand = command<GrabArgs, GrabResult>('grab', { title: true, kind: true, magnetUrl: true, downloadUrl: true });
+const grabCommand = command<GrabArgs, GrabResult>('grab', {
+  title: true,
+  kind: true,
+  magnetUrl: true,
+  downloadUrl: true,
+  size: true,
+  infoHash: true,
+  episode: true,
+});
 
 export const SEARCH_COMMANDS = [searchCommand, stopSearchCommand, grabCommand] as const;
 
@@ -122,10 +135,20 @@ export const stopSearch = (searchId: string) => invoke(stopSearchCommand, { sear
 
 export const heldTorrents = async (): Promise<HeldTorrent[]> => (await invoke(heldCommand, { all: true })).torrents;
 
-export const grab = (release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl'>) =>
+// Bytes as the ledger keeps them: a positive whole number, or null when not known.
+const knownSize = (size: number | null): number | null =>
+  typeof size === 'number' && Number.isFinite(size) && size > 0 ? Math.round(size) : null;
+
+export const grab = (
+  release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl' | 'size' | 'infoHash'>,
+  episode = false,
+) =>
   invoke(grabCommand, {
     title: release.title,
     kind: release.kind,
     magnetUrl: release.magnetUrl ?? null,
     downloadUrl: release.downloadUrl ?? null,
+    size: knownSize(release.size),
+    infoHash: release.infoHash ?? null,
+    episode,
   });

@@ -169,7 +169,15 @@ describe('search actions', () => {
     await Promise.all([pending, s.getState().grab(bad)]);
     expect(calls[0]).toEqual({
       cmd: 'grab',
-      args: { title: 'good', kind: 'tv', magnetUrl: null, downloadUrl: 'http://127.0.0.1:1/dl' },
+      args: {
+        title: 'good',
+        kind: 'tv',
+        magnetUrl: null,
+        downloadUrl: 'http://127.0.0.1:1/dl',
+        size: 1000,
+        infoHash: null,
+        episode: false,
+      },
     });
     expect(s.getState().grabState).toEqual({ good: 'done', bad: 'error' });
     expect(s.getState().toasts.map((t) => [t.tone, t.text])).toEqual([

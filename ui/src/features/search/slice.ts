@@ -483,8 +483,9 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     grab: async (release) => {
       const key = releaseKey(release);
       set((s) => ({ grabState: { ...s.grabState, [key]: 'loading' } }));
+      const linked = get().episodeLink;
       try {
-        const res = await commands.grab(release);
+        const res = await commands.grab(release, !!linked && coversEpisode(release, linked.episode));
         get().noteCall('qbit', null);
         set((s) => ({ grabState: { ...s.grabState, [key]: 'done' } }));
         get().toast(res.detail, 'ok');
