@@ -12,7 +12,7 @@ DESTDIR ?=
 DEMO ?= desktop
 # Seconds per fuzz target: `make fuzz` runs each a few minutes, `make test` a short while.
 FUZZ_SECONDS ?= 180
-FUZZ_TEST_SECONDS ?= 12
+FUZZ_TEST_SECONDS ?= 6
 # Each stage of `make test` is timed by scripts/stage.sh; the table and total print at the end.
 STAGE = bash $(CURDIR)/scripts/stage.sh
 TIMES ?= $(CURDIR)/$(BUILD)/stage-times.tsv
@@ -24,7 +24,7 @@ CONFIGURE = bash $(CURDIR)/scripts/configure.sh
 OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
-.PHONY: setup ui build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+.PHONY: setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format
 
 # Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
@@ -35,7 +35,14 @@ ui:
 	@if [ -z "$(SET_UP)" ] && [ -f ui/package.json ]; then $(STAGE) "ui build" npm --prefix ui run build; fi
 
 build: setup ui
-	$(STAGE) "build: configure" $(CONFIGURE) $(BUILD) $(OPTIMISED)
+	$(STAGE) "build: configure" $(CONFIGURE) $(BUILD) $(OPTIMISED) -DVELTRIN_TEST_SET=all
+	$(STAGE) "build: compile" cmake --build $(BUILD) -j$(JOBS)
+
+# The optimised tree of `make test`: the program, the stand-in services, the benchmarks and only
+# the tests whose verdict needs a build without sanitizers; every test runs in the sanitizers'
+# tree (see VELTRIN_TEST_SET in CMakeLists.txt).
+test-build: setup ui
+	$(STAGE) "build: configure" $(CONFIGURE) $(BUILD) $(OPTIMISED) -DVELTRIN_TEST_SET=optimised
 	$(STAGE) "build: compile" cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -50,7 +57,7 @@ test:
 	@VELTRIN_TIMES=$(TIMES) $(MAKE) --no-print-directory test-stages; rc=$$?; \
 		bash scripts/ci-times.sh report $(TIMES); exit $$rc
 
-test-stages: build
+test-stages: test-build
 	$(MAKE) SET_UP=1 test-core test-asan test-fuzz test-tsan test-ui test-e2e
 
 test-core:

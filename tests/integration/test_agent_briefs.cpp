@@ -41,20 +41,6 @@ std::string random_hex(std::size_t n) {
     return h;
 }
 
-// A run deadline long enough for a search and a grab on loopback on a busy machine, under the
-// sanitizers' slowdown too, and short enough to wait for.
-#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
-constexpr Millis kShortDeadline{2000};
-#else
-constexpr Millis kShortDeadline{1000};
-#endif
-
-// The model's first turn of a hunt: search, and grab the first result (ids count from r1).
-fk::ModelReply search_and_grab(const std::string& query) {
-    return fk::calls(
-        {{"search_releases", {{"query", query}}}, {"grab_release", {{"result_id", "r1"}}}});
-}
-
 std::int64_t wall_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -1,9 +1,12 @@
 #pragma once
-// Helpers for agent tests: reading the tool answers a model was sent.
+// Helpers for agent tests: reading the tool answers a model was sent, and a short run's timing.
 #include <optional>
 #include <string>
 
 #include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "fakes/fake_model.h"
+#include "support/testutil.h"
 
 namespace veltrin::test {
 
@@ -31,6 +34,20 @@ inline std::optional<std::string> result_id(const Json& request, const std::stri
         if (r["title"].get<std::string>().find(part) != std::string::npos)
             return r["id"].get<std::string>();
     return std::nullopt;
+}
+
+// A run deadline long enough for a search and a grab on loopback on a busy machine, under the
+// sanitizers' slowdown too, and short enough to wait for.
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+inline constexpr Millis kShortDeadline{2000};
+#else
+inline constexpr Millis kShortDeadline{1000};
+#endif
+
+// The model's first turn of a hunt: search, and grab the first result (ids count from r1).
+inline fake::ModelReply search_and_grab(const std::string& query) {
+    return fake::calls(
+        {{"search_releases", {{"query", query}}}, {"grab_release", {{"result_id", "r1"}}}});
 }
 
 }  // namespace veltrin::test
