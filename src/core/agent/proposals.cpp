@@ -79,6 +79,21 @@ Result<std::vector<Proposal>> list_proposals(Db& db) {
     return out;
 }
 
+namespace {
+
+// Ends an approval in `status`: "approved" when its grab is recorded, "pending" when it did not
+// reach its grab and waits again. Should that write fail (for "pending": the same content was
+// proposed anew meanwhile, and that fresh row stands), this one is set aside.
+void close_approval(Db& db, std::int64_t id, std::string_view status) {
+    auto st = db.prepare("UPDATE proposals SET status = ?2 WHERE id = ?1 AND status = 'approving'");
+    if (st && st->bind(1, id).bind(2, status).run()) return;
+    if (auto d = db.prepare(
+            "UPDATE proposals SET status = 'dismissed' WHERE id = ?1 AND status = 'approving'"))
+        (void)d->bind(1, id).run();
+}
+
+}  // namespace
+
 void settle_approvals(AppState& app) {
     settle_ledger(app);
     auto approving = app.with_db([](Db& db) -> Result<std::vector<std::int64_t>> {
@@ -98,17 +113,7 @@ void settle_approvals(AppState& app) {
                 "WHERE proposal_id = ?1");
             if (!st || !st->bind(1, id).step()) return;
             if (!st->col_null(0) && st->col_int(0) == 0) return;
-            const bool grabbed = !st->col_null(0);
-            auto up = db.prepare(grabbed ? "UPDATE proposals SET status = 'approved' WHERE id = "
-                                           "?1 AND status = 'approving'"
-                                         : "UPDATE proposals SET status = 'pending' WHERE id = ?1 "
-                                           "AND status = 'approving'");
-            if (up && up->bind(1, id).run()) return;
-            // A fresh pending proposal of the same content stands; this one is set aside.
-            if (auto d = db.prepare(
-                    "UPDATE proposals SET status = 'dismissed' WHERE id = ?1 AND status = "
-                    "'approving'"))
-                (void)d->bind(1, id).run();
+            close_approval(db, id, st->col_null(0) ? "pending" : "approved");
         });
     }
 }
@@ -174,17 +179,7 @@ Result<std::string> resolve_proposal(AppState& app, std::int64_t id, bool approv
         return true;
     });
     if (had && *had) return "Already grabbed: " + release.title;
-    auto wait_again = [&] {
-        // The proposal waits again. Should the same content have been proposed anew meanwhile,
-        // that fresh pending row stands and this one is set aside.
-        app.with_db([&](Db& db) {
-            auto st = db.prepare(
-                "UPDATE proposals SET status = 'pending' WHERE id = ?1 AND status = 'approving'");
-            if (st && st->bind(1, id).run()) return;
-            if (auto d = db.prepare("UPDATE proposals SET status = 'dismissed' WHERE id = ?1"))
-                (void)d->bind(1, id).run();
-        });
-    };
+    auto wait_again = [&] { app.with_db([&](Db& db) { close_approval(db, id, "pending"); }); };
     // A ledger that cannot be read lets no grab through.
     if (!had) {
         wait_again();

@@ -309,11 +309,12 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
     // Not sent once the run's deadline has passed; once sent, counted and recorded below even
     // when the deadline passes while qBittorrent answers.
     GrabRequest req{entry.title, entry.magnet_url, entry.download_url, std::nullopt, ctx.cancel};
+    const std::string& full_name = entry.full_title.empty() ? entry.title : entry.full_title;
     LedgerEntry ledger;
     ledger.source = ledger_source(ctx.kind);
     ledger.content_key = entry.content_key;
     ledger.brief_id = brief_id_of(ctx);
-    ledger.title = entry.full_title.empty() ? entry.title : entry.full_title;
+    ledger.title = full_name;
     ledger.info_hash = entry.info_hash;
     ledger.size = entry.size;
     // The activity entry is written with the ledger row, in one transaction.
@@ -327,7 +328,7 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
 
     ++ctx.grabs;
     ctx.gb_used += item;
-    ctx.grabbed_titles.push_back(entry.full_title.empty() ? entry.title : entry.full_title);
+    ctx.grabbed_titles.push_back(full_name);
     return {
         {"ok", true}, {"grabbed", entry.title}, {"grabsRemaining", ctx.grab_budget - ctx.grabs}};
 }

@@ -177,7 +177,8 @@ Result<std::int64_t> count_grabbed(Db& db, const std::string& content_key) {
 Result<std::vector<LedgerRow>> ledger_rows(Db& db, std::string_view state) {
     auto st = TRY(db.prepare(
         "SELECT id, COALESCE(source, ''), content_key, title, info_hash, size, state, "
-        "COALESCE(episode_ids, ''), proposal_id FROM grab_ledger WHERE state = ?1 ORDER BY id"));
+        "COALESCE(episode_ids, ''), proposal_id, brief_id FROM grab_ledger WHERE state = ?1 "
+        "ORDER BY id"));
     st.bind(1, state);
     std::vector<LedgerRow> out;
     while (TRY(st.step())) {
@@ -191,6 +192,7 @@ Result<std::vector<LedgerRow>> ledger_rows(Db& db, std::string_view state) {
         r.state = st.col_text(6);
         r.episode_ids = split_ids(st.col_text(7));
         r.proposal_id = st.col_opt_int(8);
+        r.brief_id = st.col_opt_int(9);
         out.push_back(std::move(r));
     }
     return out;
@@ -327,15 +329,9 @@ Result<GrabResult> grab_recorded(AppState& app, const GrabRequest& req, LedgerEn
     } landed{app, id};
 
     LedgerRow row;
+    static_cast<LedgerEntry&>(row) = entry;
     row.id = id;
-    row.source = entry.source;
-    row.content_key = entry.content_key;
-    row.title = entry.title;
-    row.info_hash = entry.info_hash;
-    row.size = entry.size;
     row.state = "sending";
-    row.episode_ids = entry.episode_ids;
-    row.proposal_id = entry.proposal_id;
     const auto hooks = hooks_of(app);
 
     auto sent = send_prepared(std::move(prepared), app);

@@ -93,16 +93,9 @@ struct LedgerEntry {
 
 // A ledger row. States: 'sending' (written and committed before the add; settled against
 // qBittorrent's list when the process that wrote it is gone), 'grabbed', 'completed', 'stalled'.
-struct LedgerRow {
+struct LedgerRow : LedgerEntry {
     std::int64_t id = 0;
-    std::string source;
-    std::string content_key;
-    std::string title;
-    std::optional<std::string> info_hash;
-    std::int64_t size = 0;
     std::string state;
-    std::vector<std::int64_t> episode_ids;
-    std::optional<std::int64_t> proposal_id;
 };
 
 // "1,2,3" and back; parts that are not numbers are skipped.

@@ -37,48 +37,43 @@ bool is_dead_torrent(const QbitTorrent& t, std::int64_t now) {
 
 namespace {
 
-// The first 'grabbed' ledger row of a torrent: by info hash, then by normalised name.
-struct LedgerMatch {
-    std::int64_t id = 0;
-    std::string title;
-    std::int64_t size = 0;
-    std::vector<std::int64_t> episode_ids;
-};
-
-std::optional<LedgerMatch> grabbed_row_of(Db& db, const QbitTorrent& t) {
-    auto rows = ledger_rows(db, "grabbed");
-    if (!rows) return std::nullopt;
-    const std::string hash = unicode::to_lower(t.hash);
-    const LedgerRow* found = nullptr;
-    for (const auto& r : *rows)
-        if (r.info_hash && !hash.empty() && unicode::to_lower(*r.info_hash) == hash) {
-            found = &r;
-            break;
-        }
-    if (!found) {
-        const std::string name = normalize_name(t.name);
-        for (const auto& r : *rows)
-            if (normalize_name(r.title) == name) {
-                found = &r;
-                break;
-            }
+// The 'grabbed' ledger rows, read once per check. A row that a torrent matched is taken out, so
+// each row matches one torrent at most.
+class GrabbedRows {
+  public:
+    explicit GrabbedRows(Db& db) {
+        if (auto rows = ledger_rows(db, "grabbed")) rows_ = std::move(*rows);
     }
-    if (!found) return std::nullopt;
-    return LedgerMatch{found->id, found->title, found->size, found->episode_ids};
-}
+    // The first row of a torrent: by info hash, then by normalised name.
+    std::optional<LedgerRow> take(const QbitTorrent& t) {
+        const std::string hash = unicode::to_lower(t.hash);
+        auto it = std::find_if(rows_.begin(), rows_.end(), [&](const LedgerRow& r) {
+            return r.info_hash && !hash.empty() && unicode::to_lower(*r.info_hash) == hash;
+        });
+        if (it == rows_.end()) {
+            const std::string name = normalize_name(t.name);
+            it = std::find_if(rows_.begin(), rows_.end(),
+                              [&](const LedgerRow& r) { return normalize_name(r.title) == name; });
+        }
+        if (it == rows_.end()) return std::nullopt;
+        LedgerRow row = std::move(*it);
+        rows_.erase(it);
+        return row;
+    }
 
-std::string ids_list(const std::vector<std::int64_t>& ids) {
-    return join_ids(ids);
-}
+  private:
+    std::vector<LedgerRow> rows_;
+};
 
 }  // namespace
 
 std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& torrents,
                                       std::int64_t now) {
     std::vector<StalledGrab> out;
+    GrabbedRows rows(db);
     for (const auto& t : torrents) {
         if (!is_dead_torrent(t, now)) continue;
-        auto row = grabbed_row_of(db, t);
+        auto row = rows.take(t);
         if (!row) continue;
         auto mark = db.prepare("UPDATE grab_ledger SET state = 'stalled' WHERE id = ?1");
         if (!mark || !mark->bind(1, row->id).run()) continue;
@@ -88,7 +83,7 @@ std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& to
                     "UPDATE episodes SET state = 'wanted', grabbed_title = NULL, grabbed_at = NULL "
                     "WHERE state = 'grabbed' AND grabbed_title = ?1 AND instr(',' || ?2 || ',', "
                     "',' || tvmaze_ep_id || ',') > 0"))
-                (void)ep->bind(1, row->title).bind(2, ids_list(row->episode_ids)).run();
+                (void)ep->bind(1, row->title).bind(2, join_ids(row->episode_ids)).run();
         out.push_back(
             StalledGrab{row->title, t.hash, row->size >= 1 ? row->size : t.size, row->episode_ids});
     }
@@ -97,8 +92,9 @@ std::vector<StalledGrab> check_stalls(Db& db, const std::vector<QbitTorrent>& to
 
 std::size_t mark_completed(Db& db, const std::vector<QbitTorrent>& finished) {
     std::size_t changed = 0;
+    GrabbedRows rows(db);
     for (const auto& t : finished) {
-        auto row = grabbed_row_of(db, t);
+        auto row = rows.take(t);
         if (!row) continue;
         auto done = db.prepare("UPDATE grab_ledger SET state = 'completed' WHERE id = ?1");
         if (!done || !done->bind(1, row->id).run()) continue;
@@ -106,7 +102,7 @@ std::size_t mark_completed(Db& db, const std::vector<QbitTorrent>& finished) {
         if (auto ep = db.prepare(
                 "UPDATE episodes SET state = 'downloaded' WHERE state = 'grabbed' AND instr(',' || "
                 "?1 || ',', ',' || tvmaze_ep_id || ',') > 0"))
-            if (ep->bind(1, ids_list(row->episode_ids)).run()) changed += db.changes();
+            if (ep->bind(1, join_ids(row->episode_ids)).run()) changed += db.changes();
     }
     return changed;
 }
