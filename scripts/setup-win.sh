@@ -18,7 +18,7 @@ CC=$HOST-gcc-posix
 CXX=$HOST-g++-posix
 
 PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 nsis
-  dpkg-dev cmake ninja-build nlohmann-json3-dev libfmt-dev libcli11-dev googletest tcl xz-utils)
+  dpkg-dev cmake ninja-build nlohmann-json3-dev libfmt-dev libcli11-dev googletest tcl xz-utils icoutils)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
