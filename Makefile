@@ -25,7 +25,7 @@ OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="
 	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
 .PHONY: setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
-	demo-check install uninstall fuzz fuzz-build clean format
+	demo-check install uninstall fuzz fuzz-build clean format windows-installer test-win-installer
 
 # Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
 setup:
@@ -147,3 +147,11 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz ui/dist
+
+# The Windows installer (NSIS, per-user) from the cross-built programs in build-win/.
+windows-installer: windows
+	bash scripts/build-installer.sh build-win
+
+# Silent install, start-at-sign-in, uninstall and uninstall with /PURGE of it under wine.
+test-win-installer: windows-installer
+	bash scripts/test-installer.sh build-win
