@@ -45,6 +45,7 @@ out() { tr -d '\r' <"$OUT"; }
 
 passed=0
 failed=0
+section() { echo "== $* (at ${SECONDS} s)"; }
 check() { # check DESCRIPTION COMMAND…
   local what=$1
   shift
@@ -103,7 +104,7 @@ wine_run reg delete "$UNINSTALL_KEY" /f
 wine_run reg delete "$RUN_KEY" /v Veltrin /f
 
 echo "installer: $SETUP"
-echo "== silent install"
+section "silent install"
 check "the installer ends with status 0" wine_run "$SETUP" /S
 for f in veltrin.exe veltrin-cli.exe; do
   check "$f installed, the same as the build's" same_file "$BUILD_DIR/$f" "$INSTDIR/$f"
@@ -121,13 +122,13 @@ check "uninstall entry: NoRepair" reg_is "$UNINSTALL_KEY" NoRepair 0x1
 check "uninstall entry: EstimatedSize above 0" size_positive
 check "no start at sign-in unless asked" no_value "$RUN_KEY" Veltrin
 
-echo "== silent install again, with /AUTOSTART"
+section "silent install again, with /AUTOSTART"
 check "the installer ends with status 0" wine_run "$SETUP" /S /AUTOSTART
 check "Run value Veltrin = \"<install dir>\\veltrin.exe\"" reg_is "$RUN_KEY" Veltrin "\"$EXE_WIN\""
 
 mkdir -p "$DATADIR"
 echo "settings" >"$DATADIR/planted.txt"
-echo "== silent uninstall (waiting: _?=<install dir>)"
+section "silent uninstall (waiting: _?=<install dir>)"
 check "the uninstaller ends with status 0" wine_run "$INSTDIR/uninstall.exe" /S "_?=$INSTDIR_WIN"
 for f in veltrin.exe veltrin-cli.exe; do
   check "$f removed" no_path "$INSTDIR/$f"
@@ -140,13 +141,51 @@ check "the data folder kept" is_file "$DATADIR/planted.txt"
 rm -f "$INSTDIR/uninstall.exe"
 rmdir "$INSTDIR" 2>/dev/null
 
-echo "== silent install, then silent uninstall with /PURGE (the usual way, from a copy of itself)"
+section "silent install, then silent uninstall with /PURGE (the usual way, from a copy of itself)"
 check "the installer ends with status 0" wine_run "$SETUP" /S
 check "the uninstaller starts" wine_run "$INSTDIR/uninstall.exe" /S /PURGE
 check "the install folder removed, uninstall.exe and all" wait_gone "$INSTDIR" 30
 check "the data folder removed" wait_gone "$DATADIR" 10
 check "Start-menu shortcut removed" no_path "$LNK"
 check "uninstall entry removed" no_key "$UNINSTALL_KEY"
+
+# A silent uninstall goes on while the app runs (an interactive one asks the user to quit it): here
+# the installed veltrin.exe is swapped for a program that marks it has started and then waits.
+section "silent uninstall while veltrin.exe runs"
+CC=x86_64-w64-mingw32-gcc-posix
+if ! command -v "$CC" >/dev/null; then
+  echo "SKIP: no $CC to build the stand-in program"
+else
+  cat >"$WORK/wait.c" <<'C'
+#include <windows.h>
+int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR mark, int d) {
+  (void)a; (void)b; (void)d;
+  HANDLE f = CreateFileA(mark, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  Sleep(30000);
+  return 0;
+}
+C
+  "$CC" -static -mwindows -O2 "$WORK/wait.c" -o "$WORK/wait.exe"
+  MARK_WIN="$(win_var TEMP)\veltrin-running.mark"
+  MARK=$(unix_path "$MARK_WIN")
+  rm -f "$MARK"
+  check "the installer ends with status 0" wine_run "$SETUP" /S
+  cp "$WORK/wait.exe" "$INSTDIR/veltrin.exe"
+  bash "$ROOT/scripts/wine-run.sh" "$INSTDIR/veltrin.exe" "$MARK_WIN" >"$WORK/app.log" 2>&1 &
+  app=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -f "$MARK" ] && break
+    sleep 0.1
+  done
+  check "veltrin.exe started from the install folder" is_file "$MARK"
+  check "the uninstaller ends with status 0" wine_run "$INSTDIR/uninstall.exe" /S "_?=$INSTDIR_WIN"
+  check "uninstall entry removed" no_key "$UNINSTALL_KEY"
+  check "Start-menu shortcut removed" no_path "$LNK"
+  wine_run taskkill /f /im veltrin.exe
+  wait "$app"
+  rm -rf "$INSTDIR" "$MARK"
+fi
 
 echo "installer test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
