@@ -10,6 +10,8 @@ pngs=()
 for n in 16 24 32 48 64 128 256; do
   f=$ROOT/icons/veltrin-$n.png
   [ -f "$f" ] || { echo "make-ico: $f is missing" >&2; exit 1; }
+  # The largest stays PNG-compressed (-r), as Windows reads it: 110 KB for the icon, not 370.
+  [ "$n" = 256 ] && pngs+=(-r)
   pngs+=("$f")
 done
 mkdir -p "$(dirname "$1")"
