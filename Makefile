@@ -105,6 +105,9 @@ windows: setup ui
 # The Windows programs' tests under wine (label "windows"), then the programs end to end.
 test-win: windows
 	$(STAGE) "windows: ctest" ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+	@awk '/tests? from .* ran\./ { n += $$2; p++ } /FAILED TEST/ { f++ } \
+		END { printf "windows: %d tests in %d programs under wine, %d program(s) with failures\n", n, p, f }' \
+		$(WIN_BUILD)/Testing/Temporary/LastTest.log
 	$(STAGE) "windows: end to end" bash scripts/test-win-e2e.sh $(WIN_BUILD)
 
 # libFuzzer targets (fuzz/), built in the sanitizers' tree; `make fuzz` builds only them.

@@ -64,8 +64,8 @@ apt_src() {
 # stamp NAME KEY: true when NAME was built with KEY (its version and recipe) already.
 stamp_ok() { [ -f "$PREFIX/.built-$1" ] && [ "$(cat "$PREFIX/.built-$1")" = "$2" ]; }
 stamp_set() { echo "$2" >"$PREFIX/.built-$1"; }
-# The recipe of each library is this script; a change to it rebuilds them all.
-RECIPE=$(sha256sum "$0" | cut -c1-16)
+# A library is rebuilt when its recipe (the function that builds it) changes.
+recipe() { declare -f "$1" | sha256sum | cut -c1-16; }
 
 # The source folder of a package: fetched once, unpacked under $SRC.
 source_dir() {
@@ -85,7 +85,7 @@ done
 
 build_zlib() {
   local dir; dir=$(source_dir zlib zlib)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_zlib)"
   stamp_ok zlib "$key" && return 0
   echo "[setup-win] zlib"
   local b=$DEPS/build-zlib f
@@ -103,7 +103,7 @@ build_zlib() {
 
 build_sqlite() {
   local dir; dir=$(source_dir sqlite3 sqlite3)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_sqlite)"
   stamp_ok sqlite "$key" && return 0
   echo "[setup-win] sqlite"
   local b=$DEPS/build-sqlite
@@ -121,7 +121,7 @@ build_sqlite() {
 
 build_utf8proc() {
   local dir; dir=$(source_dir utf8proc utf8proc)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_utf8proc)"
   stamp_ok utf8proc "$key" && return 0
   echo "[setup-win] utf8proc"
   $CC -O2 -DUTF8PROC_STATIC -c "$dir/utf8proc.c" -o "$DEPS/utf8proc.o"
@@ -134,7 +134,7 @@ build_utf8proc() {
 
 build_microhttpd() {
   local dir; dir=$(source_dir libmicrohttpd libmicrohttpd)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_microhttpd)"
   stamp_ok microhttpd "$key" && return 0
   echo "[setup-win] libmicrohttpd"
   local b=$DEPS/build-mhd
@@ -151,14 +151,14 @@ build_microhttpd() {
 
 build_curl() {
   local dir; dir=$(source_dir curl curl)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_curl)"
   stamp_ok curl "$key" && return 0
   echo "[setup-win] libcurl (Schannel)"
   local b=$DEPS/build-curl
   rm -rf "$b"
   cmake -S "$dir" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON \
     -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=ON -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
     -DZLIB_INCLUDE_DIR="$PREFIX/include" -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_LDAP=ON -DCURL_CA_PATH=none \
@@ -170,7 +170,7 @@ build_curl() {
 }
 
 build_gtest() {
-  local key="googletest $(dpkg-query -W -f='${Version}' googletest) $RECIPE"
+  local key="googletest $(dpkg-query -W -f='${Version}' googletest) $(recipe build_gtest)"
   stamp_ok gtest "$key" && return 0
   echo "[setup-win] googletest"
   local b=$DEPS/build-gtest
@@ -186,7 +186,7 @@ build_gtest() {
 
 build_httplib() {
   local dir; dir=$(source_dir cpp-httplib cpp-httplib)
-  local key="$(basename "$dir") $RECIPE"
+  local key="$(basename "$dir") $(recipe build_httplib)"
   stamp_ok httplib "$key" && return 0
   cp "$dir/httplib.h" "$PREFIX/include/"
   stamp_set httplib "$key"

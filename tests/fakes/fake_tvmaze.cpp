@@ -6,6 +6,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "support/testutil.h"
+
 namespace veltrin::fake {
 
 namespace {
@@ -121,8 +123,7 @@ void FakeTvmaze::install_routes() {
 
 std::string rfc3339(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    std::tm tm = test::utc_time(t);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

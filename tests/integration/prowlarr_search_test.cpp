@@ -25,9 +25,9 @@ namespace {
 
 constexpr const char* kKey = "it-secret-key";
 constexpr std::int64_t GB = 1'000'000'000;
-// Stands for the 15 s of production; longer under the sanitizers, where a loaded machine can take
-// more than 1.5 s to list the indexers.
-#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
+// Stands for the 15 s of production; longer under the sanitizers and under wine, where a loaded
+// machine can take more than 1.5 s to list the indexers.
+#if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN) || defined(_WIN32)
 constexpr auto kIndexerLimit = 4000ms;
 #else
 constexpr auto kIndexerLimit = 1500ms;

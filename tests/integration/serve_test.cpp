@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "fakes/fake_prowlarr.h"
 #include "integration/shell_support.h"
@@ -132,6 +133,21 @@ double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The program's serve command. VELTRIN_SERVE_PROGRAM replaces the program with another command
+// (its words split at spaces, the first a path): the Windows build under wine takes the same
+// requests this way.
+std::vector<std::string> serve_command() {
+    std::vector<std::string> argv;
+    if (const char* other = std::getenv("VELTRIN_SERVE_PROGRAM"); other && *other) {
+        std::istringstream words(other);
+        for (std::string w; words >> w;) argv.push_back(w);
+    } else {
+        argv.push_back(VELTRIN_BINARY);
+    }
+    for (const char* a : {"serve", "--port", "0"}) argv.emplace_back(a);
+    return argv;
+}
+
 class ServeTest : public ::testing::Test {
   protected:
     // More environment for the program.
@@ -143,8 +159,7 @@ class ServeTest : public ::testing::Test {
             {"VELTRIN_TEST_HOOKS", "1"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
         env.merge(extra_env());
-        child_.emplace(std::vector<std::string>{VELTRIN_BINARY, "serve", "--port", "0"}, env,
-                       dir_.path() / "out", dir_.path() / "err");
+        child_.emplace(serve_command(), env, dir_.path() / "out", dir_.path() / "err");
         std::smatch m;
         std::string first;
         ASSERT_TRUE(wait_until(
@@ -153,6 +168,7 @@ class ServeTest : public ::testing::Test {
                 auto nl = out.find('\n');
                 if (nl == std::string::npos) return false;
                 first = out.substr(0, nl);
+                if (first.ends_with('\r')) first.pop_back();  // a Windows program's line end
                 return true;
             },
             20s))

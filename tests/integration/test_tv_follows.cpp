@@ -26,11 +26,11 @@ class TvFollows : public ::testing::Test, protected AppFixture {
 
     void SetUp() override {
         ASSERT_TRUE(app) << error;
-        setenv(kTvmazeUrlEnv, (tvmaze.url() + "/").c_str(), 1);
+        set_env(kTvmazeUrlEnv, (tvmaze.url() + "/").c_str());
         set_now(t0);
         load_demo_shows(tvmaze, t0);
     }
-    void TearDown() override { unsetenv(kTvmazeUrlEnv); }
+    void TearDown() override { set_env(kTvmazeUrlEnv, nullptr); }
 
     OJson ok(const std::string& name, const Json& args = Json::object()) {
         auto r = call(name, args);

@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, child processes, free ports.
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -51,6 +52,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+
+// Sets an environment variable of this process; a null value removes it.
+void set_env(const char* name, const char* value);
+
+// The calendar time of t in UTC.
+std::tm utc_time(std::time_t t);
 
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);

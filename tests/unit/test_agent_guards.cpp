@@ -334,7 +334,7 @@ TEST_F(Guards, MemoriesStayDataInsideTheWrapperAndCanBeForgotten) {
 
 TEST_F(Guards, TvToolsReadTvmazeAndTheFollows) {
     fake::FakeTvmaze tvmaze;
-    setenv(kTvmazeUrlEnv, tvmaze.url().c_str(), 1);
+    veltrin::test::set_env(kTvmazeUrlEnv, tvmaze.url().c_str());
     for (int i = 1; i <= 10; ++i) {
         fake::ShowSpec spec;
         spec.id = 500 + i;
@@ -385,7 +385,7 @@ TEST_F(Guards, TvToolsReadTvmazeAndTheFollows) {
     EXPECT_EQ(follows[0]["tvmazeId"], 504);
     EXPECT_EQ(follows[0]["name"], "Harbor 4");
     EXPECT_TRUE(follows[0].contains("wanted"));
-    unsetenv(kTvmazeUrlEnv);
+    veltrin::test::set_env(kTvmazeUrlEnv, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/tv/follows.h"
 #include "core/tv/scheduler.h"
 #include "core/tv/tvmaze.h"
+#include "support/testutil.h"
 
 using namespace veltrin;
 
@@ -243,8 +244,7 @@ TEST(EpisodeSearch, DueEpisodes) {
         e.state = std::move(state);
         if (aired_ago != INT64_MIN) {
             std::time_t t = now - aired_ago;
-            std::tm tm{};
-            gmtime_r(&t, &tm);
+            std::tm tm = veltrin::test::utc_time(t);
             char buf[40];
             std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
             e.airstamp = buf;
