@@ -14,6 +14,7 @@
 
 #include "core/base/files.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 #include "platform/windows/desktop.h"
 #include "platform/windows/win.h"
 
@@ -84,8 +85,9 @@ class CredentialStoreTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(store) << "Credential Manager is not usable here"; }
     void TearDown() override {
-        for (auto* s : {store.get(), other_store.get()})
+        for (auto* s : {store.get(), other_store.get()}) {
             if (s) EXPECT_TRUE(s->settle(UINT64_MAX));  // a generation no item has: all go
+        }
         EXPECT_EQ(credentials_naming(win::path_utf8(folder.path().filename())), 0);
         EXPECT_EQ(credentials_naming(win::path_utf8(other.path().filename())), 0);
     }
@@ -203,9 +205,9 @@ TEST(ProtectedFileStore, AFileThatCannotBeDecryptedIsAnErrorAndIsLeftAsItIs) {
         const char* what;
         std::string bytes;
     };
-    for (const auto& c : {Case{"damaged", damaged}, Case{"cut short", whole.substr(0, 60)},
-                          Case{"in clear", R"({"veltrin/prowlarrApiKey": "pk-clear"})"},
-                          Case{"empty", ""}}) {
+    for (const auto& c :
+         {Case{"damaged", damaged}, Case{"cut short", whole.substr(0, 60)},
+          Case{"in clear", R"({"veltrin/prowlarrApiKey": "pk-clear"})"}, Case{"empty", ""}}) {
         SCOPED_TRACE(c.what);
         put_bytes(file, c.bytes);
         auto store = win::protected_file_store(file);
@@ -220,6 +222,24 @@ TEST(ProtectedFileStore, AFileThatCannotBeDecryptedIsAnErrorAndIsLeftAsItIs) {
         EXPECT_FALSE(store->settle(2));
         EXPECT_EQ(bytes_of(file), c.bytes);
     }
+}
+
+TEST(DesktopSecretStore, ANewDataFolderTakesCredentialManagerOneThatChoseTheFileKeepsItEncrypted) {
+    Folder fresh;
+    auto chosen = desktop_secret_store(fresh.path());
+    Finally cleanup{[&] { chosen->settle(UINT64_MAX); }};
+    EXPECT_EQ(chosen->where(), "Windows Credential Manager");
+    EXPECT_EQ(bytes_of(fresh.path() / "secret-store"), "keyring\n");
+    ASSERT_TRUE(chosen->set(kKey, "pk-cm"));
+    EXPECT_EQ(desktop_secret_store(fresh.path())->get(kKey).value(), "pk-cm");
+
+    Folder with_file;
+    put_bytes(with_file.path() / "secret-store", "file\n");
+    auto file_store = desktop_secret_store(with_file.path());
+    EXPECT_EQ(file_store->where(), win::path_utf8(with_file.path() / "secrets.json"));
+    ASSERT_TRUE(file_store->set(kKey, "s3cret-file"));
+    EXPECT_EQ(file_store->get(kKey).value(), "s3cret-file");
+    EXPECT_EQ(bytes_of(with_file.path() / "secrets.json").find("s3cret"), std::string::npos);
 }
 
 TEST(RunKeyAutostart, WritesReadsAndRemovesTheRunValue) {
@@ -266,7 +286,8 @@ TEST(RunKeyAutostart, WritesReadsAndRemovesTheRunValue) {
     ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, approved, wname.c_str(), RRF_RT_REG_BINARY, nullptr,
                            state, &size),
               ERROR_SUCCESS);
-    EXPECT_EQ(std::vector<BYTE>(state, state + size), std::vector<BYTE>({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<BYTE>(state, state + size),
+              std::vector<BYTE>({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // A value that starts another program is not ours.
     EXPECT_FALSE(win::run_key_autostart(name, L"C:\\Other\\veltrin.exe")->enabled().value());

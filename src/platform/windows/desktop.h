@@ -8,6 +8,9 @@
 
 namespace veltrin::platform::win {
 
+// "<what>: <the text of a Windows error code>".
+AppError windows_error(std::string_view what, unsigned long code);
+
 // Windows Credential Manager keeps at most this many bytes in one credential.
 inline constexpr std::size_t kCredentialLimit = 2560;
 

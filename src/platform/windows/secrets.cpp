@@ -24,10 +24,6 @@ namespace win {
 
 namespace {
 
-AppError windows_error(std::string_view what, DWORD code = GetLastError()) {
-    return AppError::other(fmt::format("{}: {}", what, error_text(code)));
-}
-
 // What the Credential Manager calls return, freed with CredFree.
 template <typename T>
 using CredPtr = std::unique_ptr<T, decltype(&CredFree)>;
@@ -42,8 +38,7 @@ struct LocalBlob : DATA_BLOB {
 };
 
 DATA_BLOB blob_of(const std::string& s) {
-    return {static_cast<DWORD>(s.size()),
-            reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+    return {static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
 }
 
 // The key of a data folder: its canonical path, so that two spellings of one folder share their
@@ -118,9 +113,11 @@ class CredentialSecretStore : public SecretStore {
     Status settle(std::uint64_t generation) override {
         std::lock_guard lk(mu_);
         for (const auto& k : TRY(items()))
-            if (k.generation != generation && !CredDeleteW(k.target.c_str(), CRED_TYPE_GENERIC, 0) &&
+            if (k.generation != generation &&
+                !CredDeleteW(k.target.c_str(), CRED_TYPE_GENERIC, 0) &&
                 GetLastError() != ERROR_NOT_FOUND)
-                return fail(windows_error("Credential Manager: cannot delete a secret"));
+                return fail(
+                    windows_error("Credential Manager: cannot delete a secret", GetLastError()));
         return {};
     }
 
@@ -148,7 +145,8 @@ class CredentialSecretStore : public SecretStore {
         PCREDENTIALW* raw = nullptr;
         if (!CredEnumerateW(filter.c_str(), 0, &count, &raw)) {
             if (GetLastError() == ERROR_NOT_FOUND) return std::vector<CredItem>();
-            return fail(windows_error("Credential Manager: cannot list the secrets"));
+            return fail(
+                windows_error("Credential Manager: cannot list the secrets", GetLastError()));
         }
         CredList list(raw, &CredFree);
         std::vector<CredItem> out;
@@ -160,9 +158,9 @@ class CredentialSecretStore : public SecretStore {
             std::string rest = narrow(target.substr(prefix_.size()));
             auto bar = rest.find('|');
             if (bar == std::string::npos || bar + 1 == rest.size()) continue;
-            CredItem k{std::wstring(target), rest.substr(bar + 1), 0,
-                       std::string(reinterpret_cast<const char*>(c.CredentialBlob),
-                                   c.CredentialBlobSize)};
+            CredItem k{
+                std::wstring(target), rest.substr(bar + 1), 0,
+                std::string(reinterpret_cast<const char*>(c.CredentialBlob), c.CredentialBlobSize)};
             if (std::from_chars(rest.data(), rest.data() + bar, k.generation).ptr !=
                 rest.data() + bar)
                 continue;
@@ -184,7 +182,8 @@ class CredentialSecretStore : public SecretStore {
         c.Persist = CRED_PERSIST_LOCAL_MACHINE;
         c.UserName = user.data();
         if (!CredWriteW(&c, 0))
-            return fail(windows_error(fmt::format("Credential Manager: cannot save {}", name)));
+            return fail(windows_error(fmt::format("Credential Manager: cannot save {}", name),
+                                      GetLastError()));
         return {};
     }
 
@@ -204,7 +203,8 @@ class ProtectedFileSecretStore : public FileSecretStore {
         LocalBlob out;
         if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                                 &out))
-            return fail(windows_error("it cannot be decrypted for this Windows user"));
+            return fail(
+                windows_error("it cannot be decrypted for this Windows user", GetLastError()));
         return out.bytes();
     }
     Result<std::string> encode(std::string text) const override {
@@ -212,7 +212,7 @@ class ProtectedFileSecretStore : public FileSecretStore {
         LocalBlob out;
         if (!CryptProtectData(&in, L"Veltrin secrets", nullptr, nullptr, nullptr,
                               CRYPTPROTECT_UI_FORBIDDEN, &out))
-            return fail(windows_error(fmt::format("cannot encrypt {}", where())));
+            return fail(windows_error(fmt::format("cannot encrypt {}", where()), GetLastError()));
         return out.bytes();
     }
 };

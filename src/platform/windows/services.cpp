@@ -3,8 +3,8 @@
 // over loopback HTTP, as by `veltrin serve`).
 #include <windows.h>
 
-#include <shlobj.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <fmt/format.h>
 
@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 namespace win {
 
-namespace {
-
-AppError windows_error(std::string_view what, DWORD code = GetLastError()) {
+AppError windows_error(std::string_view what, unsigned long code) {
     return AppError::other(fmt::format("{}: {}", what, error_text(code)));
 }
+
+namespace {
 
 // ---- autostart ----
 
@@ -46,8 +46,8 @@ Result<std::optional<std::string>> read_value(const wchar_t* key, const std::wst
                                               DWORD types) {
     for (;;) {
         DWORD size = 0;
-        LSTATUS r = RegGetValueW(HKEY_CURRENT_USER, key, name.c_str(), types, nullptr, nullptr,
-                                 &size);
+        LSTATUS r =
+            RegGetValueW(HKEY_CURRENT_USER, key, name.c_str(), types, nullptr, nullptr, &size);
         if (r == ERROR_SUCCESS) {
             std::string bytes(size, '\0');
             r = RegGetValueW(HKEY_CURRENT_USER, key, name.c_str(), types, nullptr, bytes.data(),
@@ -56,15 +56,15 @@ Result<std::optional<std::string>> read_value(const wchar_t* key, const std::wst
         }
         if (r == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
         if (r != ERROR_MORE_DATA)  // it grew between the two calls: again
-            return fail(windows_error(
-                fmt::format("cannot read {}\\{}", key_name(key), narrow(name)), r));
+            return fail(
+                windows_error(fmt::format("cannot read {}\\{}", key_name(key), narrow(name)), r));
     }
 }
 
-Status write_value(const wchar_t* key, const std::wstring& name, DWORD type,
-                   const void* data, std::size_t size) {
-    LSTATUS r = RegSetKeyValueW(HKEY_CURRENT_USER, key, name.c_str(), type, data,
-                                static_cast<DWORD>(size));
+Status write_value(const wchar_t* key, const std::wstring& name, DWORD type, const void* data,
+                   std::size_t size) {
+    LSTATUS r =
+        RegSetKeyValueW(HKEY_CURRENT_USER, key, name.c_str(), type, data, static_cast<DWORD>(size));
     if (r != ERROR_SUCCESS)
         return fail(
             windows_error(fmt::format("cannot write {}\\{}", key_name(key), narrow(name)), r));
@@ -80,7 +80,8 @@ Result<fs::path> running_program() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return fail(windows_error("cannot find the program's own path"));
+        if (n == 0)
+            return fail(windows_error("cannot find the program's own path", GetLastError()));
         if (n < buf.size()) return fs::path(buf.substr(0, n));
         buf.resize(buf.size() * 2);
     }
@@ -88,11 +89,12 @@ Result<fs::path> running_program() {
 
 class RunKeyAutostart : public Autostart {
   public:
-    RunKeyAutostart(std::wstring name, fs::path exe) : name_(std::move(name)), exe_(std::move(exe)) {}
+    RunKeyAutostart(std::wstring name, fs::path exe)
+        : name_(std::move(name)), exe_(std::move(exe)) {}
 
     Result<bool> enabled() override {
-        auto run = TRY(read_value(kRunKey, name_, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                                                      RRF_NOEXPAND));
+        auto run =
+            TRY(read_value(kRunKey, name_, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND));
         if (!run) return false;
         std::wstring command(reinterpret_cast<const wchar_t*>(run->data()),
                              run->size() / sizeof(wchar_t));
@@ -152,7 +154,7 @@ Status shell_open(const fs::path& target, const std::string& shown) {
     ComScope com;
     auto r = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (r <= 32) return fail(windows_error(fmt::format("cannot open {}", shown)));
+    if (r <= 32) return fail(windows_error(fmt::format("cannot open {}", shown), GetLastError()));
     return {};
 }
 
