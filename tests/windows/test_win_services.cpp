@@ -142,6 +142,11 @@ TEST_F(CredentialStoreTest, TwoDataFoldersNeverSeeEachOthersItems) {
     // Another spelling of the same folder is the same folder.
     auto same = win::credential_store(folder.path() / "sub" / ".." / "");
     EXPECT_EQ(same->get(kKey).value(), "mine");
+    // So is a folder not made yet, with or without a final separator.
+    auto later = win::credential_store(other.path() / "later" / "");
+    ASSERT_TRUE(later->set(kKey, "later"));
+    EXPECT_EQ(win::credential_store(other.path() / "later")->get(kKey).value(), "later");
+    EXPECT_TRUE(later->settle(UINT64_MAX));
 }
 
 TEST_F(CredentialStoreTest, ASaveIsStagedBesideTheKeptSetAndSettled) {
