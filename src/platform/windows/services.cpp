@@ -150,7 +150,7 @@ class ComScope {
     HRESULT hr_;
 };
 
-Status shell_open(const fs::path& target, const std::string& shown) {
+Status shell_open(const std::wstring& target, const std::string& shown) {
     ComScope com;
     auto r = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -182,7 +182,7 @@ class ShellLinks : public LinkOpener {
         fs::path p = fs::absolute(dir, ec);
         if (ec || !fs::is_directory(p, ec))
             return fail(AppError::other("not a folder: " + path_utf8(dir)));
-        return shell_open(p, path_utf8(p));
+        return shell_open(p.native(), path_utf8(p));
     }
 
   private:
