@@ -86,7 +86,8 @@ class CredentialStoreTest : public testing::Test {
     void SetUp() override { ASSERT_TRUE(store) << "Credential Manager is not usable here"; }
     void TearDown() override {
         for (auto* s : {store.get(), other_store.get()}) {
-            if (s) EXPECT_TRUE(s->settle(UINT64_MAX));  // a generation no item has: all go
+            if (!s) continue;
+            EXPECT_TRUE(s->settle(UINT64_MAX));  // a generation no item has: all go
         }
         EXPECT_EQ(credentials_naming(win::path_utf8(folder.path().filename())), 0);
         EXPECT_EQ(credentials_naming(win::path_utf8(other.path().filename())), 0);

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "core/kernel/services.h"
+#include "platform/windows/win.h"
 
 namespace veltrin::platform::win {
 
 // "<what>: <the text of a Windows error code>".
-AppError windows_error(std::string_view what, unsigned long code);
+inline AppError windows_error(std::string_view what, unsigned long code) {
+    return AppError::other(std::string(what) + ": " + error_text(code));
+}
 
 // Windows Credential Manager keeps at most this many bytes in one credential.
 inline constexpr std::size_t kCredentialLimit = 2560;

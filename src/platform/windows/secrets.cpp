@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <wincred.h>
+#include <wincrypt.h>
 
 #include <fmt/format.h>
 
