@@ -181,8 +181,9 @@ fs::path secret_choice_path(const fs::path& data_dir) {
 }
 
 std::shared_ptr<SecretStore> secret_store_for(const fs::path& data_dir,
-                                              std::shared_ptr<SecretStore> keyring) {
-    auto file = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
+                                              std::shared_ptr<SecretStore> keyring,
+                                              std::shared_ptr<SecretStore> file) {
+    if (!file) file = std::make_shared<FileSecretStore>(data_dir / kSecretsFile);
     auto choice = remembered(data_dir);
     if (choice == kFile) return file;
     if (choice == kKeyring) {

@@ -20,8 +20,10 @@ std::filesystem::path secret_choice_path(const std::filesystem::path& data_dir);
 // else the file; the choice is remembered, and secrets found only in the other store are moved
 // to the chosen one, with a diagnostic line. With a remembered keyring, the keyring is used
 // whatever it answers: when it cannot be reached, a diagnostic says so at start and saves fail
-// with an error that says so; nothing goes to the file.
+// with an error that says so; nothing goes to the file. `file` is the user-only file's store
+// (null: a FileSecretStore on the data folder's secrets file).
 std::shared_ptr<SecretStore> secret_store_for(const std::filesystem::path& data_dir,
-                                              std::shared_ptr<SecretStore> keyring);
+                                              std::shared_ptr<SecretStore> keyring,
+                                              std::shared_ptr<SecretStore> file = nullptr);
 
 }  // namespace veltrin::platform

@@ -376,6 +376,49 @@ TEST(FileSecretStore, UnreadableFileIsNeverWrittenOver) {
     }
 }
 
+// A store may keep the file's bytes encoded (the Windows one encrypts them): every read and write
+// goes through the codec, and bytes that do not decode are a file that cannot be read.
+TEST(FileSecretStore, EncodedFileGoesThroughTheCodecAndIsNeverWrittenOverWhenItDoesNotDecode) {
+    class Reversed : public FileSecretStore {
+      public:
+        using FileSecretStore::FileSecretStore;
+
+      protected:
+        Result<std::string> decode(std::string b) const override {
+            if (!b.starts_with("R:")) return fail(AppError::other("not reversed"));
+            return std::string(b.rbegin(), b.rend() - 2);
+        }
+        Result<std::string> encode(std::string t) const override {
+            return "R:" + std::string(t.rbegin(), t.rend());
+        }
+    };
+    TempDir dir;
+    const auto file = dir.path() / "secrets.json";
+    Reversed store(file);
+    ASSERT_TRUE(store.set(kSecretQbitPassword, "pw-1"));
+    ASSERT_TRUE(store.stage({2, {{kSecretProwlarrKey, "key-2"}}}, 0));
+    std::string on_disk = read_text(file);
+    ASSERT_TRUE(on_disk.starts_with("R:"));
+    auto doc = parse_json<Json>(std::string(on_disk.rbegin(), on_disk.rend() - 2));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)[kSecretProwlarrKey], "key-2");
+    EXPECT_EQ((*doc)["previous"][kSecretQbitPassword], "pw-1");
+    EXPECT_EQ(*store.get(kSecretProwlarrKey), "key-2");
+    EXPECT_EQ((*store.read_set(0, {}))->values[kSecretQbitPassword], "pw-1");
+
+    const std::string plain = R"({"veltrin/prowlarrApiKey":"key"})";
+    write_text(file, plain);
+    auto got = store.get(kSecretProwlarrKey);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("the secrets file " + file.string() +
+                                         " cannot be read (not reversed); it was left as it is"),
+              std::string::npos)
+        << got.error().message();
+    EXPECT_FALSE(store.set(kSecretProwlarrKey, "new"));
+    EXPECT_FALSE(store.settle(2));
+    EXPECT_EQ(read_text(file), plain);
+}
+
 namespace {
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {

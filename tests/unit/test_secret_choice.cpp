@@ -171,6 +171,28 @@ TEST(SecretChoice, WithoutAKeyringTheFileIsChosenAndKeptWhenAKeyringAppearsLater
     EXPECT_FALSE(std::filesystem::exists(other.path() / "secrets.json"));
 }
 
+// The platform may give its own file store (Windows encrypts the file): it is the one chosen and
+// kept, and the plain secrets file is never written.
+TEST(SecretChoice, AGivenFileStoreTakesThePlaceOfTheSecretsFile) {
+    TempDir dir;
+    auto keyring = std::make_shared<TestKeyring>();
+    keyring->reachable = false;
+    std::shared_ptr<SecretStore> given = std::make_shared<FileSecretStore>(dir.path() / "given");
+    testing::internal::CaptureStderr();
+    auto store = platform::secret_store_for(dir.path(), keyring, given);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store, given);
+    EXPECT_NE(said.find("keeps its secrets in " + given->where()), std::string::npos) << said;
+    EXPECT_EQ(read_text(platform::secret_choice_path(dir.path())), "file\n");
+
+    Config c;
+    c.prowlarrApiKey = "pk-given";
+    ASSERT_TRUE(save_config(dir.path(), c, *store));
+    EXPECT_EQ(platform::secret_store_for(dir.path(), keyring, given), given);
+    EXPECT_EQ(load_config(dir.path(), *given).prowlarrApiKey, "pk-given");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets.json"));
+}
+
 // On a new data folder the choice is the first file written: the folder it makes is private, so
 // the start that follows finds nothing to say about it.
 TEST(SecretChoice, TheFirstFileOfANewDataFolderMakesItPrivate) {

@@ -214,49 +214,58 @@ Json secret_doc_of(const SecretSet& s) {
     return doc;
 }
 
-// The file's document: empty when there is no file. A file that exists but does not read as a
-// JSON object is an error, so that nothing is written over the secrets it may still hold.
-Result<Json> read_secret_doc(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return Json::object();
-    auto fault = [&](const std::string& why) {
-        return fail(AppError::io(fmt::format(
-            "the secrets file {} cannot be read ({}); it was left as it is", file.string(), why)));
-    };
-    auto text = read_file(file);
-    if (!text) return fault(ec ? ec.message() : std::string(std::strerror(errno)));
-    auto doc = parse_json<Json>(*text);
-    if (!doc) return fault(one_line(doc.error().message()));
-    if (!doc->is_object()) return fault("not a JSON object");
-    return std::move(*doc);
+AppError unreadable_secrets(const std::string& where, const std::string& why) {
+    return AppError::io(
+        fmt::format("the secrets file {} cannot be read ({}); it was left as it is", where, why));
 }
 
-Status write_secret_doc(const fs::path& file, const Json& doc) {
-    return write_file_atomic(file, doc.dump(2), /*user_only=*/true);
+// The file's document. A file that does not read as a JSON object is an error, so that nothing is
+// written over the secrets it may still hold.
+Result<Json> secret_doc(const std::string& where, const std::string& text) {
+    auto doc = parse_json<Json>(text);
+    if (!doc) return fail(unreadable_secrets(where, one_line(doc.error().message())));
+    if (!doc->is_object()) return fail(unreadable_secrets(where, "not a JSON object"));
+    return std::move(*doc);
 }
 
 }  // namespace
 
+Result<std::string> FileSecretStore::load() const {
+    std::error_code ec;
+    if (!fs::exists(file_, ec) && !ec) return std::string("{}");
+    auto bytes = read_file(file_);
+    if (!bytes)
+        return fail(
+            unreadable_secrets(where(), ec ? ec.message() : std::string(std::strerror(errno))));
+    auto text = decode(std::move(*bytes));
+    if (!text) return fail(unreadable_secrets(where(), one_line(text.error().message())));
+    return std::move(*text);
+}
+
+Status FileSecretStore::save(const std::string& text) const {
+    return write_file_atomic(file_, TRY(encode(text)), /*user_only=*/true);
+}
+
 Result<std::string> FileSecretStore::get(const std::string& name) {
-    auto doc = TRY(read_secret_doc(file_));
+    auto doc = TRY(secret_doc(where(), TRY(load())));
     auto it = doc.find(name);
     if (it == doc.end() || !it->is_string()) return std::string();
     return it->get<std::string>();
 }
 
 Status FileSecretStore::set(const std::string& name, const std::string& value) {
-    auto doc = TRY(read_secret_doc(file_));
+    auto doc = TRY(secret_doc(where(), TRY(load())));
     if (name == kGenerationKey || name == kPreviousKey)
         return fail(AppError::other(fmt::format("{} is not a secret's name", name)));
     if (value.empty())
         doc.erase(name);
     else
         doc[name] = value;
-    return write_secret_doc(file_, doc);
+    return save(doc.dump(2));
 }
 
 Status FileSecretStore::stage(const SecretSet& next, std::uint64_t keep) {
-    auto doc = TRY(read_secret_doc(file_));
+    auto doc = TRY(secret_doc(where(), TRY(load())));
     Json out = secret_doc_of(next);
     std::optional<SecretSet> kept;
     if (generation_of(doc).value_or(0) == keep)
@@ -265,12 +274,12 @@ Status FileSecretStore::stage(const SecretSet& next, std::uint64_t keep) {
              prev != doc.end() && prev->is_object() && generation_of(*prev).value_or(0) == keep)
         kept = secret_set_of(*prev);
     if (kept && kept->generation != next.generation) out[kPreviousKey] = secret_doc_of(*kept);
-    return write_secret_doc(file_, out);
+    return save(out.dump(2));
 }
 
 Result<std::optional<SecretSet>> FileSecretStore::read_set(std::optional<std::uint64_t> generation,
                                                            const std::vector<std::string>&) {
-    auto doc = TRY(read_secret_doc(file_));
+    auto doc = TRY(secret_doc(where(), TRY(load())));
     if (!generation || generation_of(doc).value_or(0) == *generation) return secret_set_of(doc);
     if (auto prev = doc.find(kPreviousKey);
         prev != doc.end() && prev->is_object() && generation_of(*prev).value_or(0) == *generation)
@@ -279,11 +288,11 @@ Result<std::optional<SecretSet>> FileSecretStore::read_set(std::optional<std::ui
 }
 
 Status FileSecretStore::settle(std::uint64_t generation) {
-    auto doc = TRY(read_secret_doc(file_));
+    auto doc = TRY(secret_doc(where(), TRY(load())));
     if (!doc.contains(kPreviousKey) && generation_of(doc).value_or(0) == generation) return {};
     auto set = TRY(read_set(generation, {}));
     if (!set) return {};
-    return write_secret_doc(file_, secret_doc_of(*set));
+    return save(secret_doc_of(*set).dump(2));
 }
 
 // ---- the settings file ----

@@ -94,7 +94,18 @@ class FileSecretStore : public SecretStore {
                                               const std::vector<std::string>& names) override;
     Status settle(std::uint64_t generation) override;
 
+  protected:
+    // The file's bytes to its JSON text and back: the same here; a platform may keep the bytes
+    // encrypted. Bytes that cannot be decoded make a file that cannot be read.
+    virtual Result<std::string> decode(std::string bytes) const { return bytes; }
+    virtual Result<std::string> encode(std::string text) const { return text; }
+    const std::filesystem::path& file() const { return file_; }
+
   private:
+    // The file's text ("{}" when there is no file).
+    Result<std::string> load() const;
+    Status save(const std::string& text) const;
+
     std::filesystem::path file_;
 };
 
