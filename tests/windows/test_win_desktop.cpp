@@ -154,6 +154,20 @@ TEST(TrayText, CutsToTheShellsLimitsWithoutSplittingAPair) {
     }
 }
 
+TEST(TrayMenu, OpenTheModulesEntriesThenQuitWithLabelsShownAsTheyAre) {
+    auto items = win::tray_menu({"Check for episodes now", "Tom & Jerry"});
+    std::vector<std::pair<UINT, std::wstring>> got;
+    for (const auto& i : items) got.emplace_back(i.id, i.text);
+    std::vector<std::pair<UINT, std::wstring>> want = {
+        {win::kMenuOpen, L"Open Veltrin"},
+        {win::kMenuFirstEntry, L"Check for episodes now"},
+        {win::kMenuFirstEntry + 1, L"Tom && Jerry"},
+        {0, L""},
+        {win::kMenuQuit, L"Quit Veltrin"},
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST(EdgeAppHost, CommandLineReadsBackAsTheExeAndOneAppArgument) {
     const fs::path exe = L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
     for (std::string url : {"http://127.0.0.1:49152/#token=0123abcd",

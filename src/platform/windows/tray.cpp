@@ -39,6 +39,18 @@ std::wstring cut_utf16(std::wstring_view text, std::size_t max) {
     return std::wstring(text.substr(0, keep)) + L'\u2026';
 }
 
+std::vector<MenuItem> tray_menu(const std::vector<std::string>& entry_labels) {
+    std::vector<MenuItem> items{{kMenuOpen, L"Open Veltrin"}};
+    for (std::size_t i = 0; i < entry_labels.size(); ++i) {
+        std::wstring text;
+        for (wchar_t c : widen(entry_labels[i])) text.append(c == L'&' ? 2 : 1, c);
+        items.push_back({kMenuFirstEntry + static_cast<UINT>(i), std::move(text)});
+    }
+    items.push_back({0, L""});
+    items.push_back({kMenuQuit, L"Quit Veltrin"});
+    return items;
+}
+
 HICON app_icon() {
     int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
     if (auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),

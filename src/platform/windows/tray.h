@@ -7,11 +7,21 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrin::platform::win {
 
 // text cut to at most max UTF-16 units, ending in "…" when cut; a surrogate pair is never split.
 std::wstring cut_utf16(std::wstring_view text, std::size_t max);
+
+// The tray menu, top to bottom: "Open Veltrin", the modules' entries (kMenuFirstEntry + their
+// index), a separator (id 0), "Quit Veltrin". Labels are shown as they are ('&' marks nothing).
+constexpr UINT kMenuOpen = 1, kMenuQuit = 2, kMenuFirstEntry = 100;
+struct MenuItem {
+    UINT id;
+    std::wstring text;
+};
+std::vector<MenuItem> tray_menu(const std::vector<std::string>& entry_labels);
 
 // The application icon: resource 1 of the program when it has one, else the stock one. The
 // program's icon is never freed; nullptr only when even the stock icon cannot be loaded.
