@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr UINT kRunMessage = WM_APP + 2;  // lParam: a std::function<void()>* to run and free
-
 std::wstring class_name(const std::wstring& key) { return L"Veltrin-" + key; }
 
 UINT taskbar_created() {
@@ -27,8 +25,8 @@ UINT taskbar_created() {
 
 std::wstring folder_key(const fs::path& data_dir) {
     std::error_code ec;
-    fs::path dir = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
-    if (ec) dir = data_dir.lexically_normal();
+    fs::path dir = fs::weakly_canonical(data_dir, ec);
+    if (ec) dir = fs::absolute(data_dir, ec).lexically_normal();
     std::wstring text = dir.native();
     while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
     if (!text.empty()) CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -107,13 +105,6 @@ ShellWindow::~ShellWindow() {
     UnregisterClassW(class_name_.c_str(), GetModuleHandleW(nullptr));
 }
 
-bool ShellWindow::post(std::function<void()> f) const {
-    auto* boxed = new std::function<void()>(std::move(f));
-    if (hwnd_ && PostMessageW(hwnd_, kRunMessage, 0, reinterpret_cast<LPARAM>(boxed))) return true;
-    delete boxed;
-    return false;
-}
-
 LRESULT CALLBACK ShellWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         auto* self = static_cast<ShellWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
@@ -121,11 +112,6 @@ LRESULT CALLBACK ShellWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         self->hwnd_ = hwnd;  // before CreateWindowExW returns
     }
     auto* self = reinterpret_cast<ShellWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (msg == kRunMessage) {
-        std::unique_ptr<std::function<void()>> f(reinterpret_cast<std::function<void()>*>(lp));
-        if (self && *f) (*f)();
-        return 0;
-    }
     return self ? self->handle(msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
 }
 

@@ -40,9 +40,6 @@ class ShellWindow {
     HWND hwnd() const { return hwnd_; }
     explicit operator bool() const { return hwnd_ != nullptr; }
 
-    // Runs f on the window's thread (from any thread); false when it could not be posted.
-    bool post(std::function<void()> f) const;
-
     // Handlers, all on the window's thread.
     std::function<void()> on_show;              // a later launch asked for the page
     std::function<void()> on_taskbar_created;   // the shell (re)started: add the icon again
