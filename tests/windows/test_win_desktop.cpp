@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/shell.h"
@@ -126,6 +127,33 @@ TEST(SingleInstance, FolderKeyIgnoresCaseAndSpelling) {
                                  fs::path(dir.native() + L"\\")})
         EXPECT_EQ(win::folder_key(same), key) << same.native().size();
     EXPECT_NE(win::folder_key(dir.parent_path() / L"other"), key);
+}
+
+TEST(ShellWindow, HandsTrayAndShellMessagesToItsHandlers) {
+    if (win::env("DISPLAY").empty()) {
+        GTEST_SKIP() << "the desktop's window needs a display under wine (run under Xvfb)";
+    }
+    win::ShellWindow window(win::folder_key(fresh_dir("messages")));
+    ASSERT_TRUE(window);
+    std::vector<std::tuple<UINT, LONG, LONG>> tray;
+    int taskbar = 0, quit = 0;
+    window.on_tray = [&](UINT event, POINT at) { tray.emplace_back(event, at.x, at.y); };
+    window.on_taskbar_created = [&] { ++taskbar; };
+    window.on_quit = [&] { ++quit; };
+    HWND h = window.hwnd();
+    // Version 4: the anchor in wParam (a screen left of the main one has negative x).
+    PostMessageW(h, win::ShellWindow::kTrayMessage, MAKEWPARAM(-120, 700),
+                 MAKELPARAM(WM_CONTEXTMENU, 1));
+    PostMessageW(h, win::ShellWindow::kTrayMessage, MAKEWPARAM(5, 6),
+                 MAKELPARAM(WM_LBUTTONDBLCLK, 1));
+    PostMessageW(h, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    PostMessageW(h, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(pump_until([&] { return quit > 0; }, std::chrono::seconds(5)));
+    std::vector<std::tuple<UINT, LONG, LONG>> want = {{WM_CONTEXTMENU, -120, 700},
+                                                      {WM_LBUTTONDBLCLK, 5, 6}};
+    EXPECT_EQ(tray, want);
+    EXPECT_EQ(taskbar, 1);
+    EXPECT_TRUE(IsWindow(h)) << "closing is the handler's to decide";
 }
 
 TEST(TrayText, CutsToTheShellsLimitsWithoutSplittingAPair) {
