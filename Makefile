@@ -4,6 +4,9 @@ BUILD ?= build
 # One clang tree with AddressSanitizer and UBSan builds the tests and the libFuzzer targets.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# The Windows cross-build (MinGW-w64) and the cache of its libraries (scripts/setup-win.sh).
+WIN_BUILD ?= build-win
+WIN_DEPS ?= $(CURDIR)/.win-deps
 FUZZ_BUILD ?= $(ASAN_BUILD)
 # Where `make install` puts the program, its desktop entry and icons (DESTDIR for staging).
 PREFIX ?= /usr/local
@@ -24,7 +27,7 @@ CONFIGURE = bash $(CURDIR)/scripts/configure.sh
 OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
-.PHONY: setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+.PHONY: windows test-win setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format
 
 # Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
@@ -86,6 +89,23 @@ test-tsan:
 	$(STAGE) "tsan: ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 		suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900 -L threads
+
+# Windows: veltrin.exe (the tray app) and veltrin-cli.exe (invoke, serve, commands), cross-built
+# with MinGW-w64 and linked statically. The libraries come from Debian's source packages.
+windows: setup ui
+	$(STAGE) "windows: libraries" env VELTRIN_WIN_DEPS=$(WIN_DEPS) bash scripts/setup-win.sh
+	@mkdir -p $(WIN_BUILD)
+	$(STAGE) "windows: embed tool" g++ -O1 -std=c++20 cmake/embed_assets.cpp -o $(WIN_BUILD)/embed_assets-host
+	$(STAGE) "windows: configure" $(CONFIGURE) $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DVELTRIN_WIN_PREFIX=$(WIN_DEPS)/prefix -DVELTRIN_HOST_EMBED_ASSETS=$(CURDIR)/$(WIN_BUILD)/embed_assets-host \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELTRIN_BENCH=OFF \
+		-DVELTRIN_FAKES=OFF -DVELTRIN_TEST_CODE_FLAGS=-O1
+	$(STAGE) "windows: compile" cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The Windows programs' tests under wine (label "windows"), then the programs end to end.
+test-win: windows
+	$(STAGE) "windows: ctest" ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+	$(STAGE) "windows: end to end" bash scripts/test-win-e2e.sh $(WIN_BUILD)
 
 # libFuzzer targets (fuzz/), built in the sanitizers' tree; `make fuzz` builds only them.
 fuzz-build: asan-build

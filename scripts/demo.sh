@@ -3,6 +3,8 @@
 # stand-in Prowlarr, TVmaze and language model, and Veltrin pointed at them in a scratch data
 # folder. DEMO=desktop (default) opens the window; DEMO=serve runs `veltrin serve` for a browser
 # (DEMO_PORT picks its port). Everything it started stops, and the scratch folder goes, on exit.
+# VELTRIN_APP is the command that runs Veltrin (default: $BUILD/veltrin), e.g. the Windows
+# program under wine: VELTRIN_APP="bash scripts/wine-run.sh build-win/veltrin-cli.exe".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -13,7 +15,9 @@ case "$DEMO" in
   desktop | serve) ;;
   *) echo "demo: DEMO must be desktop or serve, not \"$DEMO\"" >&2; exit 2 ;;
 esac
-for exe in veltrin fake_prowlarr fake_tvmaze fake_model; do
+exes="fake_prowlarr fake_tvmaze fake_model"
+[ -n "${VELTRIN_APP:-}" ] || exes="veltrin $exes"
+for exe in $exes; do
   [ -x "$BUILD/$exe" ] || { echo "demo: $BUILD/$exe is missing: run \`make build\` first" >&2; exit 2; }
 done
 for tool in qbittorrent-nox dbus-daemon openssl curl; do
@@ -25,6 +29,7 @@ if [ "$DEMO" = desktop ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 BIN=$(cd "$BUILD" && pwd)
+read -ra APP <<<"${VELTRIN_APP:-$BIN/veltrin}"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/veltrin-demo.XXXXXX")
 chmod 700 "$SCRATCH"
 PIDS=()
@@ -64,7 +69,7 @@ start() {
 first_line() {
   local name=$1 pid=$2
   for _ in $(seq 300); do
-    if [ -s "$SCRATCH/$name.out" ]; then head -n1 "$SCRATCH/$name.out"; return; fi
+    if [ -s "$SCRATCH/$name.out" ]; then head -n1 "$SCRATCH/$name.out" | tr -d '\r'; return; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -145,7 +150,7 @@ export VELTRIN_DATA_DIR="$SCRATCH/veltrin"
 export VELTRIN_TVMAZE_URL="$TVMAZE_URL"
 CONFIG=$(printf '{"config":{"prowlarrUrl":"%s","prowlarrApiKey":"%s","qbitUrl":"%s","qbitUsername":"%s","qbitPassword":"%s","qbitCategory":"veltrin-demo","agentBaseUrl":"%s","agentModel":"fake-model","agentEnabled":true}}' \
   "$PROWLARR_URL" "$PROWLARR_KEY" "$QBIT_URL" "$QBIT_USER" "$QBIT_PASS" "$MODEL_URL")
-"$BIN/veltrin" invoke set_config "$CONFIG" >/dev/null 2>"$SCRATCH/set_config.err" ||
+"${APP[@]}" invoke set_config "$CONFIG" >/dev/null 2>"$SCRATCH/set_config.err" ||
   { echo "demo: the settings could not be saved: $(cat "$SCRATCH/set_config.err")" >&2; exit 1; }
 
 cat <<EOF
@@ -160,11 +165,11 @@ cat <<EOF
 EOF
 
 if [ "$DEMO" = serve ]; then
-  start veltrin "$BIN/veltrin" serve --port "$DEMO_PORT"
+  start veltrin "${APP[@]}" serve --port "$DEMO_PORT"
   ADDRESS=$(first_line veltrin "${PIDS[-1]}")
   echo "  Veltrin       $ADDRESS  (open it in a browser)"
 else
-  start veltrin "$BIN/veltrin"
+  start veltrin "${APP[@]}"
   echo "  Veltrin       the desktop window"
 fi
 echo "  processes     ${PIDS[*]}"

@@ -11,6 +11,11 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installers: nothing here needs .NET or the HTML engine.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 limit=${VELTRIN_WINE_TIMEOUT:-300}
+# wine reads Unix names and the environment in the locale's character set: UTF-8 here.
+case "${LC_ALL:-${LANG:-}}" in
+  *UTF-8* | *utf8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 
 if [ ! -f "$WINEPREFIX/.veltrin-ready" ]; then
   mkdir -p "$WINEPREFIX"
@@ -28,4 +33,4 @@ fi
 # A wineserver kept alive for ten minutes after its last client serves every later call.
 wineserver -p600 >/dev/null 2>&1 || true
 
-timeout -k 10 "$limit" wine "$@"
+exec timeout -k 10 "$limit" wine "$@"

@@ -13,6 +13,7 @@
 #include "core/kernel/module.h"
 #include "core/search/module.h"
 #include "core/tv/module.h"
+#include "platform/entry.h"
 #include "platform/platform.h"
 #include "platform/secret_choice.h"
 #include "platform/shell.h"
@@ -55,7 +56,7 @@ std::unique_ptr<AppState> start(RunMode mode, const std::vector<Module>& modules
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int veltrin::program_main(int argc, char** argv) {
     tune_allocator();
     CLI::App cli{"Veltrin: finds releases through Prowlarr and hands them to qBittorrent"};
     bool show_version = false;

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

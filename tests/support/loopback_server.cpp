@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <stdexcept>
 
@@ -26,10 +28,11 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::start() {
-    auto listening = std::make_shared<int>(-1);
-    server_->set_socket_options([listening](int sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    server_->set_socket_options([listening](socket_t sock) {
         int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                     sizeof(yes));
         *listening = sock;
     });
     port_ = opts_.port == 0 ? server_->bind_to_any_port(opts_.host)
@@ -38,7 +41,7 @@ void LoopbackServer::start() {
         throw std::runtime_error(
             fmt::format("loopback server: cannot bind {}:{}", opts_.host, opts_.port));
     // Listen again with a deeper backlog than the library's.
-    if (*listening >= 0) ::listen(*listening, opts_.backlog);
+    if (*listening != INVALID_SOCKET) ::listen(*listening, opts_.backlog);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running() && thread_.joinable())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

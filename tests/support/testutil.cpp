@@ -1,5 +1,12 @@
 #include "support/testutil.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <thread>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +47,125 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// The parent's environment with the given names set: a sorted, double-NUL-ended block.
+std::wstring environment_block(const std::map<std::string, std::string>& env) {
+    std::map<std::wstring, std::wstring, std::less<>> vars;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry = p;
+            auto eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [k, v] : env) vars[wide(k)] = wide(v);
+    std::wstring out;
+    for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
+    return out + L'\0';
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, int timeout_s,
+                          const std::string& stdin_text) {
+    ProcessResult r;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_r, out_w, err_r, err_w, in_r, in_w;
+    if (!CreatePipe(&out_r, &out_w, &sa, 0) || !CreatePipe(&err_r, &err_w, &sa, 0) ||
+        !CreatePipe(&in_r, &in_w, &sa, 0))
+        return r;
+    for (HANDLE h : {out_r, err_r, in_w}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_r;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    std::wstring cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quoted(wide(a));
+    std::wstring block = environment_block(env);
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                                  nullptr, &si, &pi);
+    for (HANDLE h : {out_w, err_w, in_r}) CloseHandle(h);
+    if (!started) {
+        for (HANDLE h : {out_r, err_r, in_w}) CloseHandle(h);
+        return r;
+    }
+    auto drain = [](HANDLE h, std::string& to) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) to.append(buf, n);
+    };
+    std::thread out_reader(drain, out_r, std::ref(r.out));
+    std::thread err_reader(drain, err_r, std::ref(r.err));
+    DWORD wrote = 0;
+    if (!stdin_text.empty())
+        WriteFile(in_w, stdin_text.data(), static_cast<DWORD>(stdin_text.size()), &wrote, nullptr);
+    CloseHandle(in_w);
+    bool ended = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout_s) * 1000) ==
+                 WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    out_reader.join();
+    err_reader.join();
+    DWORD code = 0;
+    if (ended && GetExitCodeProcess(pi.hProcess, &code)) r.exit_code = static_cast<int>(code);
+    for (HANDLE h : {out_r, err_r, pi.hProcess, pi.hThread}) CloseHandle(h);
+    // Windows programs end their lines with CR LF; the tests read LF.
+    for (std::string* text : {&r.out, &r.err})
+        std::erase_if(*text, [](char c) { return c == '\r'; });
+    return r;
+}
+
+int free_port() {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    closesocket(s);
+    return port;
+}
+#else
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env, int timeout_s,
                           const std::string& stdin_text) {
@@ -110,6 +237,8 @@ int free_port() {
     close(s);
     return port;
 }
+
+#endif
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads, atomic replacement, user-only folders and a lock between processes.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,13 @@ Status make_files_user_only(const std::filesystem::path& dir,
 Result<std::filesystem::path> rename_without_overwrite(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
+// Creates an empty file readable by the user only, when there is none of that name.
+Status create_private_file(const std::filesystem::path& path);
+
+// The folder's permission bits when other users may read or enter it; nullopt when they may not
+// (or the file system keeps access another way).
+std::optional<unsigned> open_to_others(const std::filesystem::path& dir);
+
 // The text of an errno value for a message: a full disk (ENOSPC) says so in plain words.
 std::string errno_message(int err);
 
@@ -45,13 +53,13 @@ std::string errno_message(int err);
 class FileLock {
   public:
     static Result<FileLock> acquire(const std::filesystem::path& path);
-    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();
 
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;  // the system's descriptor or handle of the open file
 };
 
 }  // namespace veltrin

@@ -5,10 +5,7 @@
 #include "core/base/text.h"
 #include "core/kernel/data_folder.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,6 @@
 #include "core/kernel/data_folder.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -43,12 +42,11 @@ bool is_own_file(std::string_view name) {
 Status open_data_folder(const std::filesystem::path& dir) {
     bool created = TRY(create_user_only_dir(dir));
     if (!created) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        if (auto mode = open_to_others(dir))
             diag(
                 fmt::format("the data folder {} is open to other users (mode {:04o}); it is left "
                             "as it is, and Veltrin's own files in it are readable by you only",
-                            dir.string(), st.st_mode & 07777));
+                            dir.string(), *mode));
     }
     if (auto s = make_files_user_only(dir, is_own_file); !s)
         diag(fmt::format("Veltrin's files in the data folder could not all be made private: {}",

@@ -134,8 +134,10 @@ Db::~Db() {
 
 Result<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
+    // SQLite takes UTF-8 names on every system.
+    const std::u8string name = path.u8string();
     int rc = sqlite3_open_v2(
-        path.c_str(), &raw,
+        reinterpret_cast<const char*>(name.c_str()), &raw,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
     Db db(raw);

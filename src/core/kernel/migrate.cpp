@@ -1,8 +1,8 @@
 #include "core/kernel/migrate.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include "core/base/files.h"
 
 namespace veltrin {
 
@@ -74,8 +74,7 @@ Result<Db> open_database(const std::filesystem::path& path, const std::vector<Mo
     }
     // SQLite creates files by the umask; a new database is made user-only first, and its -wal and
     // -shm files take its mode.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)create_private_file(path);  // a failure shows when SQLite opens it
     auto db = TRY(Db::open(path));
     TRY_STATUS(db.exec("PRAGMA journal_mode = WAL"));
     // With WAL, NORMAL syncs at checkpoints instead of on every commit: a crash or power loss can

@@ -61,7 +61,9 @@ void EventHub::push(const std::string& name, const std::string* key,
         }
         wake = wake_;
     }
+#ifdef __GLIBC__
     if (freed_much) malloc_trim(0);
+#endif
     if (wake) wake();
 }
 
@@ -87,7 +89,9 @@ void EventHub::release(const std::shared_ptr<Stream>& s) {
     }
     // Streams close seldom, and what a page received (large search states) goes back to the
     // system with it.
+#ifdef __GLIBC__
     malloc_trim(0);
+#endif
 }
 
 std::optional<std::string> EventHub::take(const std::shared_ptr<Stream>& s, std::size_t max) {

@@ -1,13 +1,18 @@
 #include "platform/headless/http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
-#include <malloc.h>
-#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <malloc.h>
+#include <microhttpd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +30,78 @@ namespace veltrin::platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Sockets as each system has them: on Windows a SOCKET handle, WSAPoll and closesocket, and a
+// loopback connection in place of the wake-up pipe.
+using Sock = MHD_socket;
+#ifdef _WIN32
+constexpr Sock kNoSock = INVALID_SOCKET;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int MSG_DONTWAIT = 0;  // the library's sockets are non-blocking already
+constexpr int SHUT_WR = SD_SEND;
+constexpr int SHUT_RDWR = SD_BOTH;
+int poll_sockets(pollfd* fds, std::size_t n, int ms) {
+    return WSAPoll(fds, static_cast<ULONG>(n), ms);
+}
+void close_socket(Sock s) { ::closesocket(s); }
+bool retry_send() { return false; }
+bool send_would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+std::string socket_error_text() { return "socket error " + std::to_string(WSAGetLastError()); }
+Sock open_socket(int family, int type, int protocol) {
+    Sock s = ::socket(family, type, protocol);
+    if (s == kNoSock) return s;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+// Two connected loopback sockets: what one is sent, the other reads.
+bool wake_pair(Sock out[2]) {
+    Sock l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (l == kNoSock) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bool ok = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+              getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    Sock c = ok ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : kNoSock;
+    ok = c != kNoSock && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    Sock r = ok ? ::accept(l, nullptr, nullptr) : kNoSock;
+    ::closesocket(l);
+    if (r == kNoSock) {
+        if (c != kNoSock) ::closesocket(c);
+        return false;
+    }
+    u_long on = 1;
+    ioctlsocket(r, FIONBIO, &on);
+    ioctlsocket(c, FIONBIO, &on);
+    out[0] = r;
+    out[1] = c;
+    return true;
+}
+// Winsock is counted per process; the server keeps it up while it lives.
+struct SocketsUp {
+    SocketsUp() {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+    }
+    ~SocketsUp() { WSACleanup(); }
+};
+#else
+constexpr Sock kNoSock = -1;
+int poll_sockets(pollfd* fds, std::size_t n, int ms) {
+    return ::poll(fds, static_cast<nfds_t>(n), ms);
+}
+void close_socket(Sock s) { ::close(s); }
+bool retry_send() { return errno == EINTR; }
+bool send_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+std::string socket_error_text() { return std::strerror(errno); }
+Sock open_socket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+bool wake_pair(Sock out[2]) { return pipe2(out, O_CLOEXEC | O_NONBLOCK) == 0; }
+struct SocketsUp {};
+#endif
 
 constexpr std::size_t kLargeBytes = 1 << 20;
 
@@ -50,7 +127,7 @@ bool header_has_token(const std::string* value, std::string_view token) {
 // The state of one connection, kept for the head deadline.
 struct Conn {
     MHD_Connection* mhd = nullptr;
-    int fd = -1;
+    Sock fd = kNoSock;
     Clock::time_point waiting_since;  // for a request head
     bool in_request = false;
     bool timed_out = false;
@@ -80,12 +157,13 @@ struct StreamState {
 }  // namespace
 
 struct Server::Impl {
+    SocketsUp sockets_up;
     Handler& handler;
     Limits limits;
-    int listen_fd = -1;
+    Sock listen_fd = kNoSock;
     MHD_Daemon* daemon = nullptr;
-    std::vector<std::pair<int, std::function<bool()>>> watched;
-    int wake_pipe[2] = {-1, -1};
+    std::vector<std::pair<Sock, std::function<bool()>>> watched;
+    Sock wake_pipe[2] = {kNoSock, kNoSock};
     std::atomic<bool> stopping{false};
 
     std::mutex conns_mu;
@@ -107,14 +185,14 @@ struct Server::Impl {
     std::optional<Clock::time_point> trim_at;
 
     Impl(Handler& h, Limits l) : handler(h), limits(l) {
-        if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+        if (!wake_pair(wake_pipe)) wake_pipe[0] = wake_pipe[1] = kNoSock;
     }
 
     ~Impl() {
         shut_down();
-        if (listen_fd >= 0 && !daemon) ::close(listen_fd);
-        for (int fd : wake_pipe)
-            if (fd >= 0) ::close(fd);
+        if (listen_fd != kNoSock && !daemon) close_socket(listen_fd);
+        for (Sock fd : wake_pipe)
+            if (fd != kNoSock) close_socket(fd);
     }
 
     void shut_down() {
@@ -140,9 +218,13 @@ struct Server::Impl {
     }
 
     void poke() {
-        if (wake_pipe[1] >= 0) {
+        if (wake_pipe[1] != kNoSock) {
             char c = 1;
+#ifdef _WIN32
+            (void)::send(wake_pipe[1], &c, 1, 0);
+#else
             (void)!::write(wake_pipe[1], &c, 1);
+#endif
         }
     }
 
@@ -427,7 +509,7 @@ struct Server::Impl {
         }
         Request req = std::move(ex.req);
         ex.req.body = std::string();
-        int fd = conn ? conn->fd : -1;
+        Sock fd = conn ? conn->fd : kNoSock;
         bool gzip_ok = ex.gzip_ok;
         handler.on_request(std::move(req), [this, c, &ex, fd, gzip_ok](Response r) {
             {
@@ -450,9 +532,9 @@ struct Server::Impl {
         return MHD_YES;
     }
 
-    static bool peer_done_sending(int fd) {
+    static bool peer_done_sending(Sock fd) {
         char byte;
-        return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        return fd != kNoSock && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
     static void prepare(Response& r, bool gzip_ok) {
@@ -478,17 +560,18 @@ struct Server::Impl {
     }
 
     // Writes to a non-blocking socket until all is sent, the peer goes or it stalls.
-    void write_whole(int fd, std::string_view data) {
+    void write_whole(Sock fd, std::string_view data) {
         while (!data.empty()) {
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            auto n = ::send(fd, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)),
+                            MSG_NOSIGNAL);
             if (n > 0) {
                 data.remove_prefix(static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && retry_send()) continue;
             pollfd p{fd, POLLOUT, 0};
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-                ::poll(&p, 1, static_cast<int>(limits.io_timeout.count())) <= 0)
+            if (n == 0 || !send_would_block() ||
+                poll_sockets(&p, 1, static_cast<int>(limits.io_timeout.count())) <= 0)
                 return;
         }
     }
@@ -576,7 +659,7 @@ struct Server::Impl {
     std::string start() {
         if (daemon) return {};
         unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-        if (listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+        if (listen_fd == kNoSock) flags |= MHD_USE_NO_LISTEN_SOCKET;
         {
             std::lock_guard lk(resume_mu);
             alive = true;
@@ -592,7 +675,7 @@ struct Server::Impl {
             {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
             {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed), this},
             {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connection), this},
-            {listen_fd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END,
+            {listen_fd != kNoSock ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END,
              static_cast<intptr_t>(listen_fd), nullptr},
             {MHD_OPTION_END, 0, nullptr},
         };
@@ -612,16 +695,21 @@ struct Server::Impl {
             fds.clear();
             fds.push_back({wake_pipe[0], POLLIN, 0});
             for (const auto& [fd, fn] : watched) fds.push_back({fd, POLLIN, 0});
-            ::poll(fds.data(), fds.size(), 250);
+            poll_sockets(fds.data(), fds.size(), 250);
             if (fds[0].revents & POLLIN) {
                 char buf[64];
+#ifdef _WIN32
+                while (::recv(wake_pipe[0], buf, sizeof buf, 0) > 0) {
+                }
+#else
                 while (::read(wake_pipe[0], buf, sizeof buf) > 0) {
                 }
+#endif
                 wake_streams(false);
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (!watched[i - 1].second()) watched[i - 1].first = -1;  // poll skips it
+                if (!watched[i - 1].second()) watched[i - 1].first = kNoSock;  // poll skips it
             }
             enforce_head_deadline();
             wake_streams(true);
@@ -635,7 +723,9 @@ struct Server::Impl {
         if (trim_due.exchange(false) && !trim_at) trim_at = Clock::now() + Millis(200);
         if (!trim_at || Clock::now() < *trim_at) return;
         trim_at.reset();
+#ifdef __GLIBC__
         malloc_trim(0);
+#endif
     }
 };
 
@@ -693,22 +783,34 @@ std::pair<int, std::string> Server::listen(const std::string& host, int port) {
         name = name.substr(1, name.size() - 2);
     std::string service = std::to_string(port);
     if (int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &res); rc != 0)
+#ifdef _WIN32
+        return {-1, gai_strerrorA(rc)};
+#else
         return {-1, gai_strerror(rc)};
+#endif
     std::string last_error = "no address";
-    int fd = -1;
+    Sock fd = kNoSock;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+        fd = open_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd == kNoSock) continue;
+#ifdef _WIN32
+        // Windows' SO_REUSEADDR would let another program take the port too.
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                   sizeof yes);
+#else
         int yes = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
         // Past the connection cap the library stops accepting: callers wait here, unharmed.
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
-        last_error = std::strerror(errno);
-        ::close(fd);
-        fd = -1;
+        if (::bind(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(fd, 1024) == 0)
+            break;
+        last_error = socket_error_text();
+        close_socket(fd);
+        fd = kNoSock;
     }
     freeaddrinfo(res);
-    if (fd < 0) return {-1, last_error};
+    if (fd == kNoSock) return {-1, last_error};
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -722,8 +824,9 @@ std::string Server::start() {
     return impl_->start();
 }
 
-bool Server::add_connection(int fd) {
+bool Server::add_connection(std::intptr_t socket) {
     if (!impl_->daemon) return false;
+    auto fd = static_cast<Sock>(socket);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || len == 0) {
@@ -736,8 +839,8 @@ bool Server::add_connection(int fd) {
     return MHD_add_connection(impl_->daemon, fd, reinterpret_cast<sockaddr*>(&ss), len) == MHD_YES;
 }
 
-void Server::watch(int fd, std::function<bool()> on_ready) {
-    impl_->watched.emplace_back(fd, std::move(on_ready));
+void Server::watch(std::intptr_t fd, std::function<bool()> on_ready) {
+    impl_->watched.emplace_back(static_cast<Sock>(fd), std::move(on_ready));
 }
 
 void Server::run() {

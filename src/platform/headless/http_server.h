@@ -6,6 +6,7 @@
 // or drips bytes never holds a thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,10 +112,10 @@ class Server {
     // text, empty on success.
     std::string start();
     // Serves an already connected socket, which the server then owns. After start().
-    bool add_connection(int fd);
+    bool add_connection(std::intptr_t socket);
     // Also watch this descriptor: on_ready runs on run()'s thread when it can be read, and
     // returns false to stop watching it. Before run().
-    void watch(int fd, std::function<bool()> on_ready);
+    void watch(std::intptr_t fd, std::function<bool()> on_ready);
     // Starts if needed, then keeps the time limits and event-stream pings until stop().
     void run();
     // Thread-safe.

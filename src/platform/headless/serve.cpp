@@ -4,11 +4,14 @@
 // no other site (DNS rebinding, cross-site requests) can reach the commands. HTTP is
 // libmicrohttpd's (http_server.h): a connection that idles or drips bytes never holds a thread, and
 // the token and limits are checked before a body is read. The routes are in serve_routes.h.
-#include <fcntl.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -76,6 +79,23 @@ InvokeCommand pool_invoker(AppState& app, const CommandTable& commands) {
     };
 }
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break or the console closing: the handler runs on a thread of its own, and
+// stop() may be called from any thread.
+http::Server* g_server = nullptr;
+
+BOOL WINAPI on_console_stop(DWORD) {
+    if (!g_server) return FALSE;
+    diag("serve: stopping");
+    g_server->stop();
+    return TRUE;
+}
+
+bool stop_on_signals(http::Server& server) {
+    g_server = &server;
+    return SetConsoleCtrlHandler(on_console_stop, TRUE) != 0;
+}
+#else
 // Self-pipe: the signal handler only writes a byte; the server's loop does the stopping.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -83,6 +103,33 @@ void on_stop_signal(int) {
     char c = 1;
     (void)!write(g_signal_pipe[1], &c, 1);
 }
+
+bool stop_on_signals(http::Server& server) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    server.watch(g_signal_pipe[0], [&server] {
+        char c = 0;
+        ssize_t n = read(g_signal_pipe[0], &c, 1);
+        if (n == 1) {
+            diag("serve: stopping");
+            server.stop();
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        diag(
+            fmt::format("serve: the signal pipe failed ({}); SIGINT and SIGTERM no longer stop "
+                        "the server",
+                        n == 0 ? "closed" : std::strerror(errno)));
+        return false;
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -132,31 +179,10 @@ int run_serve(AppState& app, const CommandTable& table, const ServeOptions& opts
     routes.set_policy(HostPolicy(opts.host, port));
     hub->on_event([&server] { server.wake(); });
 
-    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!stop_on_signals(server)) {
         diag("serve: could not set up signal handling");
         return 1;
     }
-    server.watch(g_signal_pipe[0], [&server] {
-        char c = 0;
-        ssize_t n = read(g_signal_pipe[0], &c, 1);
-        if (n == 1) {
-            diag("serve: stopping");
-            server.stop();
-            return true;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        diag(
-            fmt::format("serve: the signal pipe failed ({}); SIGINT and SIGTERM no longer stop "
-                        "the server",
-                        n == 0 ? "closed" : std::strerror(errno)));
-        return false;
-    });
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     if (auto failed = server.start(); !failed.empty()) {
         diag(fmt::format("serve: {}", failed));

@@ -1,10 +1,15 @@
 #include "platform/headless/serve_token.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +30,10 @@ constexpr std::size_t kTokenBytes = 32;
 
 Result<std::string> random_token() {
     unsigned char buf[kTokenBytes];
+#ifdef _WIN32
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, buf, sizeof buf, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return fail(AppError::io("could not read random bytes for the access token"));
+#else
     std::size_t got = 0;
     while (got < sizeof buf) {
         ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
@@ -35,6 +44,7 @@ Result<std::string> random_token() {
         }
         got += static_cast<std::size_t>(n);
     }
+#endif
     std::string hex;
     for (unsigned char b : buf) hex += fmt::format("{:02x}", b);
     return hex;
@@ -49,6 +59,19 @@ AppError unusable(const fs::path& file, const std::string& why) {
 
 // The token in the file; nullopt when there is no file.
 Result<std::optional<std::string>> read_token(const fs::path& file) {
+#ifdef _WIN32
+    // The data folder under the user's profile is the user's alone.
+    std::error_code ec;
+    auto status = fs::symlink_status(file, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+        if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+        return fail(unusable(file, ec.message()));
+    }
+    if (status.type() != fs::file_type::regular) return fail(unusable(file, "not a regular file"));
+    auto content = read_file(file);
+    if (!content) return fail(unusable(file, "it cannot be read"));
+    std::string text = content->substr(0, 1025);
+#else
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
@@ -83,6 +106,7 @@ Result<std::optional<std::string>> read_token(const fs::path& file) {
         if (text.size() > 1024) break;
     }
     ::close(fd);
+#endif
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     bool hex = std::all_of(text.begin(), text.end(),
                            [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
