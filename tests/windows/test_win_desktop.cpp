@@ -123,9 +123,9 @@ TEST(SingleInstance, FolderKeyIgnoresCaseAndSpelling) {
     CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
     const std::wstring key = win::folder_key(dir);
     EXPECT_EQ(key.size(), 16u);
-    for (const fs::path& same : {fs::path(upper), dir / L"", dir / L"sub" / L"..",
-                                 fs::path(dir.native() + L"\\")})
-        EXPECT_EQ(win::folder_key(same), key) << same.native().size();
+    const std::vector<fs::path> same = {upper, dir / L"sub" / L"..", dir.native() + L"\\",
+                                        dir.native() + L"\\\\"};
+    for (const auto& p : same) EXPECT_EQ(win::folder_key(p), key) << win::path_utf8(p);
     EXPECT_NE(win::folder_key(dir.parent_path() / L"other"), key);
 }
 

@@ -74,8 +74,12 @@ TEST(PageServer, AnswersCommandsWithItsOwnTokenOnly) {
     ASSERT_FALSE(again.token.empty());
     EXPECT_NE(again.token, s.token);
 
-    s.server->stop();
-    auto after = s.client().Get("/");
+    // Gone with the server: the port answers no more.
+    const int port = s.server->port();
+    s.server.reset();
+    httplib::Client c2("127.0.0.1", port);
+    c2.set_connection_timeout(2);
+    auto after = c2.Get("/");
     EXPECT_FALSE(after && after->status == 200);
 }
 

@@ -32,7 +32,8 @@ class PageServer {
     int port() const { return port_; }
     // http://127.0.0.1:PORT/#token=…
     std::string url() const;
-    // Ends serving and waits for the server's thread; on the thread that started the server.
+    // Ends the server's loop and waits for its thread; on the thread that started the server.
+    // The port closes when the server is destroyed.
     void stop();
 
   private:
