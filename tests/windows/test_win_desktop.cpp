@@ -5,10 +5,14 @@
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,6 +71,57 @@ int second_launch(const fs::path& data_dir) {
     return static_cast<int>(code);
 }
 
+struct Launch {
+    win::Handle process;
+    DWORD wait(DWORD ms) const {
+        if (WaitForSingleObject(process.get(), ms) != WAIT_OBJECT_0) return 259;  // still active
+        DWORD code = 1;
+        GetExitCodeProcess(process.get(), &code);
+        return code;
+    }
+};
+
+// Starts veltrin.exe (next to this test program) on data_dir with the test hooks, its output
+// going to log.
+Launch start_app(const fs::path& data_dir, const fs::path& log) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    fs::path exe = fs::path(self).parent_path() / L"veltrin.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    win::Handle out(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (out.get() == INVALID_HANDLE_VALUE) return {};
+    SetEnvironmentVariableW(L"VELTRIN_TEST_HOOKS", L"1");
+    SetEnvironmentVariableW(L"VELTRIN_DATA_DIR", data_dir.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out.get();
+    std::wstring cmd = win::quote_arg(exe.native());
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &si, &pi);
+    SetEnvironmentVariableW(L"VELTRIN_TEST_HOOKS", nullptr);
+    SetEnvironmentVariableW(L"VELTRIN_DATA_DIR", nullptr);
+    if (!ok) return {};
+    CloseHandle(pi.hThread);
+    return {win::Handle(pi.hProcess)};
+}
+
+// The page addresses the app logged (with the test hooks it opens no browser).
+std::vector<std::string> pages_in(const fs::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("test-page: "); at != std::string::npos) {
+            std::string url = line.substr(at + 11);
+            while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+            out.push_back(url);
+        }
+    }
+    return out;
+}
+
 // Dispatches this thread's messages until done() or the time is up.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -74,7 +129,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()),
+        // Conditions on other processes change without a message: look again every 20 ms.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE,
+                                  static_cast<DWORD>(std::min<long long>(left.count(), 20)),
                                   QS_ALLINPUT);
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -238,4 +295,47 @@ TEST(TrayIcon, IsAddedAndCarriesBalloonsOnlyWhileThere) {
         EXPECT_TRUE(win::notify_tray(L"Veltrin", L"still there"));
     }
     EXPECT_FALSE(win::notify_tray(L"Veltrin", L"gone"));
+}
+
+TEST(DesktopApp, ServesItsPageForwardsASecondLaunchAndQuits) {
+    if (win::env("DISPLAY").empty()) {
+        GTEST_SKIP() << "the desktop's window needs a display under wine (run under Xvfb)";
+    }
+    fs::path dir = fresh_dir("app"), log = dir / L"first.log";
+    Launch first = start_app(dir, log);
+    ASSERT_TRUE(first.process) << "could not start veltrin.exe next to this test";
+    auto pages = [&] { return pages_in(log); };
+    ASSERT_TRUE(pump_until([&] { return !pages().empty() || first.wait(0) != 259; },
+                           std::chrono::seconds(30)));
+    ASSERT_EQ(pages().size(), 1u) << "exit " << first.wait(0);
+    std::string url = pages()[0];
+    auto at = url.find("#token=");
+    ASSERT_NE(at, std::string::npos) << url;
+    std::string token = url.substr(at + 7);
+    EXPECT_EQ(token.size(), 64u);
+    int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    auto r = c.Post("/api/invoke/get_activity", {{"Authorization", "Bearer " + token}}, "{}",
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "[]");
+    EXPECT_FALSE(fs::exists(dir / L"serve-token")) << "the desktop's token is kept nowhere";
+
+    // A second launch hands over to the first, which shows its page again.
+    Launch second = start_app(dir, dir / L"second.log");
+    ASSERT_TRUE(second.process);
+    EXPECT_EQ(second.wait(20'000), 0u);
+    EXPECT_TRUE(pump_until([&] { return pages().size() == 2; }, std::chrono::seconds(10)));
+
+    // "Quit Veltrin" ends it (the window's close is the same path).
+    std::wstring cls = L"Veltrin-" + win::folder_key(dir);
+    HWND window = FindWindowW(cls.c_str(), cls.c_str());
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(first.wait(15'000), 0u);
+    if (first.wait(0) == 259) TerminateProcess(first.process.get(), 1);
 }

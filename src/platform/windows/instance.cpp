@@ -1,5 +1,6 @@
 // One desktop per data folder: the first launch takes the folder's mutex and makes the hidden
 // window right away, so that a later launch finds it while the first one is still starting.
+#include <cstdio>
 #include <memory>
 
 #include "core/base/log.h"
@@ -22,6 +23,9 @@ constexpr std::chrono::seconds kFindWindowWait{5};
 win::ShellWindow* win::desktop_window() { return g_window.get(); }
 
 DesktopStart claim_desktop_instance(const std::filesystem::path& data_dir) {
+    // The tray app has no console: its log goes to a file or a pipe, which the C runtime would
+    // hold back in a buffer. Each line is written as it happens.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     const std::wstring key = win::folder_key(data_dir);
     auto claim = win::take_instance(key);
     if (!claim) {
