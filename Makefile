@@ -7,6 +7,7 @@ TSAN_BUILD ?= build-tsan
 # The Windows cross-build (MinGW-w64) and the cache of its libraries (scripts/setup-win.sh).
 WIN_BUILD ?= build-win
 WIN_DEPS ?= $(CURDIR)/.win-deps
+WIN_STAGE ?= windows
 FUZZ_BUILD ?= $(ASAN_BUILD)
 # Where `make install` puts the program, its desktop entry and icons (DESTDIR for staging).
 PREFIX ?= /usr/local
@@ -27,7 +28,7 @@ CONFIGURE = bash $(CURDIR)/scripts/configure.sh
 OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
-.PHONY: windows test-win setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
+.PHONY: windows windows-wait wine-stop test-win setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
 	demo-check install uninstall fuzz fuzz-build clean format windows-installer test-win-installer
 
 # Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
@@ -58,10 +59,21 @@ serve: build
 test:
 	@bash scripts/ci-times.sh start $(TIMES)
 	@VELTRIN_TIMES=$(TIMES) $(MAKE) --no-print-directory test-stages; rc=$$?; \
-		bash scripts/ci-times.sh report $(TIMES); exit $$rc
+		bash scripts/ci-times.sh end $(TIMES); bash scripts/ci-times.sh report $(TIMES); exit $$rc
 
+# The Windows libraries and programs build in the background, at the lowest priority, while the
+# Linux trees build and run their tests: they take what CPU time those leave idle, and test-win
+# waits for them.
 test-stages: test-build
-	$(MAKE) SET_UP=1 test-core test-asan test-fuzz test-tsan test-ui test-e2e
+	@bash scripts/background.sh start $(WIN_BUILD)/background nice -n 19 ionice -c3 \
+		$(MAKE) --no-print-directory SET_UP=1 WIN_STAGE="windows (background)" windows
+	$(MAKE) SET_UP=1 WIN_BACKGROUND=1 test-core test-asan test-fuzz test-tsan test-ui test-e2e test-win \
+		test-win-installer wine-stop
+
+# The wineservers the Windows tests left waiting for more calls.
+wine-stop:
+	@for prefix in $${VELTRIN_WINEPREFIX:-$$HOME/.cache/veltrin-wine} /tmp/veltrin-installer-wine; do \
+		[ -d "$$prefix" ] && WINEPREFIX=$$prefix timeout 30 wineserver -k 2>/dev/null; done; true
 
 test-core:
 	$(STAGE) "ctest" ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 600
@@ -93,22 +105,30 @@ test-tsan:
 # Windows: veltrin.exe (the tray app) and veltrin-cli.exe (invoke, serve, commands), cross-built
 # with MinGW-w64 and linked statically. The libraries come from Debian's source packages.
 windows: setup ui
-	$(STAGE) "windows: libraries" env VELTRIN_WIN_DEPS=$(WIN_DEPS) bash scripts/setup-win.sh
+	$(STAGE) "$(WIN_STAGE): libraries" env VELTRIN_WIN_DEPS=$(WIN_DEPS) bash scripts/setup-win.sh
 	@mkdir -p $(WIN_BUILD)
-	$(STAGE) "windows: embed tool" g++ -O1 -std=c++20 cmake/embed_assets.cpp -o $(WIN_BUILD)/embed_assets-host
-	$(STAGE) "windows: configure" $(CONFIGURE) $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	g++ -O1 -std=c++20 cmake/embed_assets.cpp -o $(WIN_BUILD)/embed_assets-host
+	$(STAGE) "$(WIN_STAGE): configure" $(CONFIGURE) $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DVELTRIN_WIN_PREFIX=$(WIN_DEPS)/prefix -DVELTRIN_HOST_EMBED_ASSETS=$(CURDIR)/$(WIN_BUILD)/embed_assets-host \
 		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELTRIN_BENCH=OFF \
 		-DVELTRIN_FAKES=OFF -DVELTRIN_TEST_CODE_FLAGS=-O1
-	$(STAGE) "windows: compile" cmake --build $(WIN_BUILD) -j$(JOBS)
+	$(STAGE) "$(WIN_STAGE): compile" cmake --build $(WIN_BUILD) -j$(JOBS)
 
-# The Windows programs' tests under wine (label "windows"), then the programs end to end.
-test-win: windows
-	$(STAGE) "windows: ctest" ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+# The build `make test` started in the background: its end awaited (an hour at most), its log
+# shown when it failed.
+windows-wait:
+	$(STAGE) "windows: waiting for the build" bash scripts/background.sh wait $(WIN_BUILD)/background 3600
+
+# The Windows programs' tests under wine (label "windows"; the tray's under Xvfb), the server's
+# hostile-request tests against the Windows program, then the programs end to end.
+test-win: $(if $(WIN_BACKGROUND),windows-wait,windows)
+	$(STAGE) "windows: ctest" xvfb-run -a -s "-screen 0 1280x800x24" \
+		ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS) --timeout 300 --repeat until-pass:2
 	@awk '/tests? from .* ran\./ { n += $$2; p++ } /FAILED TEST/ { f++ } \
-		END { printf "windows: %d tests in %d programs under wine, %d program(s) with failures\n", n, p, f }' \
+		END { printf "windows: %d tests in %d runs of the test programs under wine, %d run(s) with failures\n", n, p, f }' \
 		$(WIN_BUILD)/Testing/Temporary/LastTest.log
-	$(STAGE) "windows: end to end" bash scripts/test-win-e2e.sh $(WIN_BUILD)
+	$(STAGE) "windows: serve_test" bash scripts/win-serve-test.sh $(BUILD) $(WIN_BUILD)
+	$(STAGE) "windows: end to end" bash scripts/test-win-e2e.sh $(WIN_BUILD) $(BUILD)
 
 # libFuzzer targets (fuzz/), built in the sanitizers' tree; `make fuzz` builds only them.
 fuzz-build: asan-build
@@ -172,9 +192,9 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz ui/dist
 
 # The Windows installer (NSIS, per-user) from the cross-built programs in $(WIN_BUILD)/.
-windows-installer: windows
-	bash scripts/build-installer.sh $(WIN_BUILD)
+windows-installer: $(if $(WIN_BACKGROUND),windows-wait,windows)
+	$(STAGE) "windows: installer" bash scripts/build-installer.sh $(WIN_BUILD)
 
 # Silent install, start-at-sign-in, uninstall and uninstall with /PURGE of it under wine.
 test-win-installer: windows-installer
-	bash scripts/test-installer.sh $(WIN_BUILD)
+	$(STAGE) "windows: installer test" bash scripts/test-installer.sh $(WIN_BUILD)

@@ -281,10 +281,17 @@ TEST_F(ProwlarrIT, SlowIndexerTimesOutAtTheLimitWhileOthersReturn) {
 
 TEST_F(ProwlarrIT, EveryIndexerAtOnce) {
     app->module_state<SearchLimits>().indexer_limit = 8000ms;
+    // Each answer waits long enough for all 60 requests to be open at once; a program under wine
+    // takes longer to open them.
+#ifdef _WIN32
+    constexpr auto kAnswerDelay = 3000ms;
+#else
+    constexpr auto kAnswerDelay = 1000ms;
+#endif
     for (int i = 0; i < 60; ++i) {
         auto id = indexer(fmt::format("Ix{:02}", i),
                           {make_release(fmt::format("Film.{}.2020.1080p", i), GB, i, "", {2000})});
-        prowlarr.set_fault(id, Fault{.delay = 1000ms});
+        prowlarr.set_fault(id, Fault{.delay = kAnswerDelay});
     }
     prowlarr.clear_requests();
     auto r = call("search", {{"query", "film"}, {"kind", "all"}});

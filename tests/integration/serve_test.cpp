@@ -477,6 +477,8 @@ TEST_F(ServeTest, LongCallsAndFullEventStreamsNeverStarveShortCalls) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["qbitCategory"], "veltrin");
 
+    // A signal reaches only the Linux program itself (not one run through another command).
+    if (std::getenv("VELTRIN_SERVE_PROGRAM")) return;
     child_->signal(SIGTERM);
     auto code = child_->wait_exit(20s);
     ASSERT_TRUE(code.has_value());

@@ -63,6 +63,8 @@ void EventHub::push(const std::string& name, const std::string* key,
     }
 #ifdef __GLIBC__
     if (freed_much) malloc_trim(0);
+#else
+    (void)freed_much;
 #endif
     if (wake) wake();
 }

@@ -23,9 +23,6 @@ constexpr std::chrono::seconds kFindWindowWait{5};
 win::ShellWindow* win::desktop_window() { return g_window.get(); }
 
 DesktopStart claim_desktop_instance(const std::filesystem::path& data_dir) {
-    // The tray app has no console: its log goes to a file or a pipe, which the C runtime would
-    // hold back in a buffer. Each line is written as it happens.
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
     const std::wstring key = win::folder_key(data_dir);
     auto claim = win::take_instance(key);
     if (!claim) {
