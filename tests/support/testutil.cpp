@@ -6,6 +6,9 @@
 #include <ws2tcpip.h>
 
 #include <thread>
+
+#include "platform/windows/web_host.h"
+#include "platform/windows/win.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,32 +53,6 @@ TempDir::~TempDir() {
 #ifdef _WIN32
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-// One argument quoted the way the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    return out + L"\"";
-}
-
 // The parent's environment with the given names set: a sorted, double-NUL-ended block.
 std::wstring environment_block(const std::map<std::string, std::string>& env) {
     std::map<std::wstring, std::wstring, std::less<>> vars;
@@ -87,7 +64,7 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [k, v] : env) vars[wide(k)] = wide(v);
+    for (const auto& [k, v] : env) vars[platform::win::widen(k)] = platform::win::widen(v);
     std::wstring out;
     for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
     return out + L'\0';
@@ -112,7 +89,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     std::wstring cmd;
-    for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quoted(wide(a));
+    for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + platform::win::quote_arg(platform::win::widen(a));
     std::wstring block = environment_block(env);
     PROCESS_INFORMATION pi{};
     BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,

@@ -46,39 +46,6 @@ class NoAutostart : public Autostart {
     Status set(bool) override { return fail(AppError::other("not available in serve mode")); }
 };
 
-// A body from this size on is parsed and freed with the memory handed back to the system after.
-constexpr std::size_t kLargeBody = 1 << 20;
-
-// Commands run on the task pool, never on the server's thread: a long call never holds up a
-// short one.
-InvokeCommand pool_invoker(AppState& app, const CommandTable& commands) {
-    return [&app, &commands](std::string name, std::string body, http::Reply reply) {
-        app.pool.post([&app, &commands, name = std::move(name), body = std::move(body),
-                       reply = std::move(reply)]() mutable {
-            std::optional<GiveBackMemory> give_back;
-            if (body.size() >= kLargeBody) give_back.emplace();
-            auto started = std::chrono::steady_clock::now();
-            auto r = commands.invoke_text(app, name, std::string_view(body));
-            std::chrono::duration<double, std::milli> took =
-                std::chrono::steady_clock::now() - started;
-            std::string().swap(body);
-            give_back.reset();
-            http::Response res;
-            if (r) {
-                res.body = std::move(*r);
-            } else {
-                res.status = 400;
-                res.body = error_json(r.error());
-            }
-            res.compressible = true;
-            // When the answer left the core, for the browser's timing tools.
-            res.headers.emplace_back("Server-Timing",
-                                     fmt::format("command;dur={:.1f}", took.count()));
-            reply(std::move(res));
-        });
-    };
-}
-
 #ifdef _WIN32
 // Ctrl+C, Ctrl+Break or the console closing: the handler runs on a thread of its own, and
 // stop() may be called from any thread.

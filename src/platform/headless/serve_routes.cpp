@@ -7,10 +7,16 @@
 #include <arpa/inet.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
+#include "core/base/runtime.h"
 #include "core/base/text.h"
+#include "core/kernel/app.h"
+#include "core/kernel/commands.h"
 #include "platform/assets.h"
 
 namespace veltrin::platform {
@@ -176,6 +182,39 @@ http::Response ServeRoutes::asset(const http::Request& req) {
     }
     res.body.assign(data);
     return res;
+}
+
+// A body from this size on is parsed and freed with the memory handed back to the system after.
+constexpr std::size_t kLargeBody = 1 << 20;
+
+// Commands run on the task pool, never on the server's thread: a long call never holds up a
+// short one.
+InvokeCommand pool_invoker(AppState& app, const CommandTable& commands) {
+    return [&app, &commands](std::string name, std::string body, http::Reply reply) {
+        app.pool.post([&app, &commands, name = std::move(name), body = std::move(body),
+                       reply = std::move(reply)]() mutable {
+            std::optional<GiveBackMemory> give_back;
+            if (body.size() >= kLargeBody) give_back.emplace();
+            auto started = std::chrono::steady_clock::now();
+            auto r = commands.invoke_text(app, name, std::string_view(body));
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - started;
+            std::string().swap(body);
+            give_back.reset();
+            http::Response res;
+            if (r) {
+                res.body = std::move(*r);
+            } else {
+                res.status = 400;
+                res.body = error_json(r.error());
+            }
+            res.compressible = true;
+            // When the answer left the core, for the browser's timing tools.
+            res.headers.emplace_back("Server-Timing",
+                                     fmt::format("command;dur={:.1f}", took.count()));
+            reply(std::move(res));
+        });
+    };
 }
 
 }  // namespace veltrin::platform

@@ -11,6 +11,11 @@
 #include "platform/headless/event_hub.h"
 #include "platform/headless/http_server.h"
 
+namespace veltrin {
+class AppState;
+class CommandTable;
+}  // namespace veltrin
+
 namespace veltrin::platform {
 
 // Compares without an early exit, so the time taken says nothing about the token.
@@ -30,6 +35,10 @@ class HostPolicy {
 
 // Runs a command with its argument text and answers through reply, from any thread.
 using InvokeCommand = std::function<void(std::string name, std::string body, http::Reply reply)>;
+
+// Commands on the application's task pool, never on the server's thread: a long call never holds
+// up a short one. Each answer says how long its command took (Server-Timing).
+InvokeCommand pool_invoker(AppState& app, const CommandTable& commands);
 
 class ServeRoutes : public http::Handler {
   public:

@@ -16,24 +16,6 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 
-// Commands run on the task pool, never on the server's thread.
-InvokeCommand pool_invoker(AppState& app, const CommandTable& commands) {
-    return [&app, &commands](std::string name, std::string body, http::Reply reply) {
-        commands.invoke_async(app, std::move(name), std::move(body),
-                              [reply = std::move(reply)](Result<std::string> r) {
-                                  http::Response res;
-                                  if (r) {
-                                      res.body = std::move(*r);
-                                  } else {
-                                      res.status = 400;
-                                      res.body = error_json(r.error());
-                                  }
-                                  res.compressible = true;
-                                  reply(std::move(res));
-                              });
-    };
-}
-
 }  // namespace
 
 Result<std::string> random_hex(std::size_t n) {
