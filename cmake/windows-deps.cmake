@@ -24,7 +24,7 @@ veltrin_win_lib(PkgConfig::CURL FILES libcurl.a LIBS ZLIB::ZLIB ws2_32 crypt32 s
 veltrin_win_lib(PkgConfig::SQLITE3 FILES libsqlite3.a)
 veltrin_win_lib(PkgConfig::UTF8PROC FILES libutf8proc.a DEFS UTF8PROC_STATIC)
 veltrin_win_lib(PkgConfig::MHD FILES libmicrohttpd.a LIBS ws2_32)
-veltrin_win_lib(PkgConfig::HTTPLIB LIBS ws2_32)
+veltrin_win_lib(PkgConfig::HTTPLIB FILES libcpp-httplib.a LIBS ws2_32 crypt32)
 veltrin_win_lib(nlohmann_json::nlohmann_json)
 veltrin_win_lib(fmt::fmt DEFS FMT_HEADER_ONLY)
 veltrin_win_lib(CLI11::CLI11)

@@ -2,8 +2,9 @@
 # Installs the Windows cross-build's tools (MinGW-w64 with posix threads, wine, NSIS) and builds the
 # libraries Debian does not package for Windows from Debian's own source packages, statically,
 # into a cache folder:
-#   libcurl (Schannel TLS, HTTP only), SQLite, utf8proc, libmicrohttpd, zlib, GoogleTest.
-# Header-only libraries (nlohmann-json, fmt, CLI11, cpp-httplib's full header) join them there.
+#   libcurl (Schannel TLS), SQLite, utf8proc, libmicrohttpd, zlib, GoogleTest.
+# Header-only libraries (nlohmann-json, fmt, CLI11) join them there; cpp-httplib is split into a
+# declaring header and a compiled library, as Debian ships it.
 # Safe to run again: each library is rebuilt only when its version or this script's recipe for it
 # changed. VELTRIN_WIN_DEPS names the cache (default: .win-deps in the checkout).
 set -euo pipefail
@@ -66,6 +67,12 @@ stamp_ok() { [ -f "$PREFIX/.built-$1" ] && [ "$(cat "$PREFIX/.built-$1")" = "$2"
 stamp_set() { echo "$2" >"$PREFIX/.built-$1"; }
 # A library is rebuilt when its recipe (the function that builds it) changes.
 recipe() { declare -f "$1" | sha256sum | cut -c1-16; }
+
+# The cross toolchain's versions, as the seeded check results (cmake/*-mingw-*) record them.
+toolchain_versions() {
+  echo "mingw-w64-x86-64-dev $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)," \
+    "gcc-mingw-w64-x86-64-posix $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
+}
 
 # The source folder of a package: fetched once, unpacked under $SRC.
 source_dir() {
@@ -134,12 +141,19 @@ build_utf8proc() {
 
 build_microhttpd() {
   local dir; dir=$(source_dir libmicrohttpd libmicrohttpd)
-  local key="$(basename "$dir") $(recipe build_microhttpd)"
+  local seed=$ROOT/cmake/mhd-mingw-config.cache
+  local key="$(basename "$dir") $(recipe build_microhttpd) $(sha256sum <"$seed" | cut -c1-16)"
   stamp_ok microhttpd "$key" && return 0
   echo "[setup-win] libmicrohttpd"
   local b=$DEPS/build-mhd
   rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && CC=$CC "$dir/configure" -q --host=$HOST --prefix="$PREFIX" --disable-shared \
+  # Configure's results for this toolchain are known: configure then checks only what they lack.
+  local cache=/dev/null
+  if grep -qxF "# toolchain: $(toolchain_versions)" "$seed"; then
+    cache=$b/config.cache
+    cp "$seed" "$cache"
+  fi
+  (cd "$b" && CC=$CC "$dir/configure" -q --cache-file="$cache" --host=$HOST --prefix="$PREFIX" --disable-shared \
       --enable-static --disable-doc --disable-examples --disable-https --disable-curl \
       --disable-nls >/dev/null &&
     make -s -j"$JOBS" -C src/microhttpd >/dev/null &&
@@ -151,13 +165,18 @@ build_microhttpd() {
 
 build_curl() {
   local dir; dir=$(source_dir curl curl)
-  local key="$(basename "$dir") $(recipe build_curl)"
+  local seed=$ROOT/cmake/curl-mingw-checks.cmake
+  local key="$(basename "$dir") $(recipe build_curl) $(sha256sum <"$seed" | cut -c1-16)"
   stamp_ok curl "$key" && return 0
   echo "[setup-win] libcurl (Schannel)"
   local b=$DEPS/build-curl
   rm -rf "$b"
-  cmake -S "$dir" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
+  # The checks' results for this toolchain are known (two minutes of serial checks otherwise).
+  local seeded=()
+  grep -qxF "# toolchain: $(toolchain_versions)" "$seed" && seeded=(-C "$seed")
+  cmake -S "$dir" -B "$b" -G Ninja "${seeded[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON \
     -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=ON -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
     -DZLIB_INCLUDE_DIR="$PREFIX/include" -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF \
@@ -184,22 +203,40 @@ build_gtest() {
   stamp_set gtest "$key"
 }
 
+# cpp-httplib as Debian ships it: a header that only declares, and the implementation compiled once
+# into a library (the whole header in every unit that includes it triples their compile time).
 build_httplib() {
   local dir; dir=$(source_dir cpp-httplib cpp-httplib)
   local key="$(basename "$dir") $(recipe build_httplib)"
   stamp_ok httplib "$key" && return 0
-  cp "$dir/httplib.h" "$PREFIX/include/"
+  echo "[setup-win] cpp-httplib"
+  local b=$DEPS/build-httplib
+  rm -rf "$b" && mkdir -p "$b"
+  # The split the package's own split.py makes: the marked sections go to the source file.
+  awk -v h="$b/httplib.h" -v c="$b/httplib.cc" '
+    BEGIN { print "#include \"httplib.h\"" > c; print "namespace httplib {" > c }
+    index($0, "// ----------------------------------------------------------------------------") {
+      impl = !impl; next }
+    impl { gsub(/inline /, ""); print > c; next }
+    { print > h }
+    END { print "} // namespace httplib" > c }' "$dir/httplib.h"
+  $CXX -std=c++17 -O2 -DNDEBUG -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
+    -I"$b" -c "$b/httplib.cc" -o "$b/httplib.o"
+  rm -f "$PREFIX/lib/libcpp-httplib.a"
+  $HOST-ar rcs "$PREFIX/lib/libcpp-httplib.a" "$b/httplib.o"
+  cp "$b/httplib.h" "$PREFIX/include/"
+  rm -rf "$b"
   stamp_set httplib "$key"
 }
 
 # zlib first (curl links it); the rest are independent and build side by side.
 build_zlib
-build_httplib
 pids=()
 build_microhttpd & pids+=($!)
 build_sqlite & pids+=($!)
 build_curl & pids+=($!)
-wait "${pids[0]}" && wait "${pids[1]}" && wait "${pids[2]}"
+for pid in "${pids[@]}"; do wait "$pid"; done
+build_httplib
 build_utf8proc
 build_gtest
 echo "[setup-win] libraries ready in $PREFIX"
