@@ -8,6 +8,8 @@ TSAN_BUILD ?= build-tsan
 WIN_BUILD ?= build-win
 WIN_DEPS ?= $(CURDIR)/.win-deps
 WIN_STAGE ?= windows
+# The Windows programs' optimisation: -O2 for what ships; `make test` builds its tree at -O1.
+WIN_OPT ?= -O2
 FUZZ_BUILD ?= $(ASAN_BUILD)
 # Where `make install` puts the program, its desktop entry and icons (DESTDIR for staging).
 PREFIX ?= /usr/local
@@ -66,7 +68,7 @@ test:
 # waits for them.
 test-stages: test-build
 	@bash scripts/background.sh start $(WIN_BUILD)/background nice -n 19 ionice -c3 \
-		$(MAKE) --no-print-directory SET_UP=1 WIN_STAGE="windows (background)" windows
+		$(MAKE) --no-print-directory SET_UP=1 WIN_STAGE="windows (background)" WIN_OPT=-O1 windows
 	$(MAKE) SET_UP=1 WIN_BACKGROUND=1 test-core test-asan test-fuzz test-tsan test-ui test-e2e test-win \
 		test-win-installer wine-stop
 
@@ -92,11 +94,13 @@ test-asan: asan-build
 	$(STAGE) "asan: ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) --timeout 900
 
-# Only the threaded tests (label "threads", see CMakeLists.txt) and the program they start.
+# Only the threaded tests (label "threads", see CMakeLists.txt) and the program they start, built
+# at -O1 with line tables.
 # The server's children inherit TSAN_OPTIONS: a race there ends the process, and its test fails.
 test-tsan:
-	$(STAGE) "tsan: configure" $(CONFIGURE) $(TSAN_BUILD) $(OPTIMISED) -DVELTRIN_SANITIZE_THREAD=ON \
-		-DVELTRIN_BENCH=OFF
+	$(STAGE) "tsan: configure" $(CONFIGURE) $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELTRIN_TEST_CODE_FLAGS=-O1 \
+		-DVELTRIN_SANITIZE_THREAD=ON -DVELTRIN_BENCH=OFF
 	$(STAGE) "tsan: compile" cmake --build $(TSAN_BUILD) -j$(JOBS) --target threaded_tests
 	$(STAGE) "tsan: ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 		suppressions=$(CURDIR)/tests/tsan.supp" \
@@ -110,7 +114,7 @@ windows: setup ui
 	g++ -O1 -std=c++20 cmake/embed_assets.cpp -o $(WIN_BUILD)/embed_assets-host
 	$(STAGE) "$(WIN_STAGE): configure" $(CONFIGURE) $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DVELTRIN_WIN_PREFIX=$(WIN_DEPS)/prefix -DVELTRIN_HOST_EMBED_ASSETS=$(CURDIR)/$(WIN_BUILD)/embed_assets-host \
-		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELTRIN_BENCH=OFF \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$(WIN_OPT) -DNDEBUG" -DVELTRIN_BENCH=OFF \
 		-DVELTRIN_FAKES=OFF -DVELTRIN_TEST_CODE_FLAGS=-O1
 	$(STAGE) "$(WIN_STAGE): compile" cmake --build $(WIN_BUILD) -j$(JOBS)
 
