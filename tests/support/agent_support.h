@@ -37,9 +37,10 @@ inline std::optional<std::string> result_id(const Json& request, const std::stri
 }
 
 // A run deadline long enough for a search and a grab on loopback on a busy machine, under the
-// sanitizers' slowdown too, and short enough to wait for.
+// sanitizers' slowdown too (ThreadSanitizer's tree builds at -O1, beside other builds), and short
+// enough to wait for.
 #if defined(VELTRIN_TEST_ASAN) || defined(VELTRIN_TEST_TSAN)
-inline constexpr Millis kShortDeadline{2000};
+inline constexpr Millis kShortDeadline{4000};
 #else
 inline constexpr Millis kShortDeadline{1000};
 #endif
