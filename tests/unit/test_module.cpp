@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -126,4 +127,15 @@ TEST(SpawnedWork, WaitSpawnedReturnsOnlyWhenAllWorkIsDone) {
     fx.app->wait_spawned();
     EXPECT_EQ(done.load(), 2);
     fx.app->wait_spawned();  // nothing running: returns at once
+}
+
+TEST(SpawnedWork, WorkRefusedWhileEndingIsNotWaitedFor) {
+    veltrin::test::AppFixture fx;
+    ASSERT_TRUE(fx.app) << fx.error;
+    fx.app->pool.shutdown();  // as when the process ends
+    std::atomic<bool> ran{false};
+    fx.app->spawn([&] { ran = true; });
+    auto waited = std::async(std::launch::async, [&] { fx.app->wait_spawned(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(ran.load());
 }

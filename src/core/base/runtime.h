@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,16 +60,21 @@ struct Clock {
 };
 
 // A pool of worker threads that grows when every worker is busy, so a task never waits behind
-// long-running ones (searches, agent runs). Workers stay until shutdown.
+// long-running ones (searches, agent runs). Workers past the core that stay idle for
+// `idle_limit` end; the core stays until shutdown.
 class TaskPool {
   public:
-    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512);
+    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512,
+                      Millis idle_limit = std::chrono::seconds(30));
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    void post(std::function<void()> task);
+    // False when the pool is shutting down: the task was not taken and will never run.
+    bool post(std::function<void()> task);
 
+    // A task refused by a pool that is shutting down leaves its future without a value
+    // (std::future_error, broken promise).
     template <typename F>
     auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
@@ -81,16 +87,20 @@ class TaskPool {
     // Stops accepting work and joins the workers after the queued tasks ran.
     void shutdown();
 
-    // Workers waiting for a task (for diagnostics and tests).
+    // Workers waiting for a task, and workers in all (for diagnostics and tests).
     std::size_t idle_workers();
+    std::size_t live_workers();
 
   private:
-    void worker_loop();
+    using Workers = std::list<std::thread>;
+    void worker_loop(Workers::iterator self);
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
+    Workers threads_;
+    std::vector<std::thread> ended_;  // workers that retired, joined by the next post or shutdown
     std::size_t core_, max_, idle_ = 0, live_ = 0;
+    Millis idle_limit_;
     bool stopping_ = false;
 };
 

@@ -86,7 +86,7 @@ void AppState::spawn(std::function<void()> task) {
         std::lock_guard lk(spawn_mu_);
         ++spawned_;
     }
-    pool.post([this, task = std::move(task)] {
+    const bool taken = pool.post([this, task = std::move(task)] {
         struct Done {
             AppState* app;
             ~Done() {
@@ -100,6 +100,11 @@ void AppState::spawn(std::function<void()> task) {
             diag(fmt::format("background work failed: {}", e.what()));
         }
     });
+    // Refused while the process ends: nothing is left for wait_spawned to wait for.
+    if (!taken) {
+        std::lock_guard lk(spawn_mu_);
+        if (--spawned_ == 0) spawn_cv_.notify_all();
+    }
 }
 
 void AppState::report(std::string text, bool failed) {
