@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <future>
 #include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/base/runtime.h"
 
@@ -99,6 +105,32 @@ TEST(TaskPool, RefusesWorkOnceShutDown) {
     auto f = pool.submit([] { return 1; });
     EXPECT_THROW(f.get(), std::future_error);
     EXPECT_FALSE(ran.load());
+}
+
+// Readers that take a fresh lock's first hold together all get it.
+TEST(SharedMutex, ReadersTakingAFreshLocksFirstHoldTogetherAllGetIt) {
+    int refused = 0;
+    for (int round = 0; round < 60; ++round) {
+        auto m = std::make_unique<SharedMutex>();
+        auto* rw = static_cast<pthread_rwlock_t*>(m->native_handle());
+        std::latch go(8);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 8; ++i)
+            readers.emplace_back([&] {
+                go.arrive_and_wait();
+                int rc;
+                do rc = pthread_rwlock_rdlock(rw);
+                while (rc == EAGAIN);
+                if (rc == 0)
+                    pthread_rwlock_unlock(rw);
+                else
+                    ++failed;
+            });
+        for (auto& t : readers) t.join();
+        refused += failed.load();
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(TaskPool, SubmitReturnsTheResult) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,18 @@ struct Clock {
                      .count();
         return s < 0 ? std::int64_t{0} : static_cast<std::int64_t>(s);
     };
+};
+
+// A reader-writer lock that is set up when made. MinGW's thread library sets a std::shared_mutex up
+// on its first lock, racily: of several threads taking that first lock at once, some are refused
+// without a word and go on unlocked. Locking once here, before another thread can see the object,
+// leaves no first lock to race for.
+class SharedMutex : public std::shared_mutex {
+  public:
+    SharedMutex() {
+        lock();
+        unlock();
+    }
 };
 
 // A pool of worker threads that grows when every worker is busy, so a task never waits behind

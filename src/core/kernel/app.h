@@ -89,7 +89,7 @@ class AppState {
     std::condition_variable spawn_cv_;
     int spawned_ = 0;
     std::vector<Report> reports_;
-    mutable std::shared_mutex config_mu_;
+    mutable SharedMutex config_mu_;
     Config config_;
     std::mutex save_mu_;
     std::mutex db_mu_;
