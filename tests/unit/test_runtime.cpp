@@ -70,33 +70,6 @@ TEST(TaskPool, TasksPostedTogetherNeverWaitBehindARunningOne) {
     EXPECT_EQ(long_done.get(), std::future_status::ready);
 }
 
-TEST(TaskPool, WorkersPastTheCoreEndWhenIdleAndTheCoreStays) {
-    TaskPool pool(2, 512, 100ms);
-    constexpr int n = 30;
-    std::latch all_running(n);
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < n; ++i)
-        done.push_back(pool.submit([&] {
-            all_running.count_down();
-            all_running.wait();
-        }));
-    for (auto& f : done) f.get();
-    EXPECT_EQ(pool.live_workers(), std::size_t{n});
-    ASSERT_TRUE(eventually([&] { return pool.live_workers() == 2; }, 30s));
-    // The core stays past the idle limit, and the pool still grows and serves.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(pool.live_workers(), 2u);
-    EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
-    std::latch three(3);
-    std::vector<std::future<void>> more;
-    for (int i = 0; i < 3; ++i)
-        more.push_back(pool.submit([&] {
-            three.count_down();
-            three.wait();
-        }));
-    for (auto& f : more) EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-}
-
 TEST(TaskPool, RefusesWorkOnceShutDown) {
     TaskPool pool(1);
     pool.shutdown();

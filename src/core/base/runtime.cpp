@@ -40,53 +40,35 @@ std::optional<Millis> CancelToken::remaining() const {
     return left.count() < 0 ? Millis{0} : left;
 }
 
-TaskPool::TaskPool(std::size_t core_threads, std::size_t max_threads, Millis idle_limit)
-    : core_(core_threads ? core_threads : 1),
-      max_(max_threads < core_ ? core_ : max_threads),
-      idle_limit_(idle_limit) {}
+TaskPool::TaskPool(std::size_t core_threads, std::size_t max_threads)
+    : core_(core_threads ? core_threads : 1), max_(max_threads < core_ ? core_ : max_threads) {}
 
 TaskPool::~TaskPool() {
     shutdown();
 }
 
 bool TaskPool::post(std::function<void()> task) {
-    std::vector<std::thread> ended;
-    {
-        std::unique_lock lk(mu_);
-        if (stopping_) return false;
-        queue_.push_back(std::move(task));
-        ended.swap(ended_);
-        // A worker counts as idle until it took a task, so several posts in a row before a woken
-        // one runs may all count on it: each queued task needs an idle worker of its own.
-        if (queue_.size() > idle_ && live_ < max_) {
-            ++live_;
-            auto self = threads_.emplace(threads_.end());
-            *self = std::thread([this, self] { worker_loop(self); });
-        } else {
-            cv_.notify_one();
-        }
+    std::unique_lock lk(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    // A worker counts as idle until it took a task, so several posts in a row before a woken one
+    // runs may all count on it: each queued task needs an idle worker of its own.
+    if (queue_.size() > idle_ && live_ < max_) {
+        ++live_;
+        threads_.emplace_back([this] { worker_loop(); });
+    } else {
+        cv_.notify_one();
     }
-    // Retired workers have left their loop; joining them only waits for their exit.
-    for (auto& t : ended) t.join();
     return true;
 }
 
-void TaskPool::worker_loop(Workers::iterator self) {
+void TaskPool::worker_loop() {
     std::unique_lock lk(mu_);
     for (;;) {
         while (queue_.empty() && !stopping_) {
             ++idle_;
-            const bool beyond_core = live_ > core_;
-            const bool timed_out =
-                beyond_core ? cv_.wait_for(lk, idle_limit_) == std::cv_status::timeout
-                            : (cv_.wait(lk), false);
+            cv_.wait(lk);
             --idle_;
-            if (timed_out && queue_.empty() && !stopping_ && live_ > core_) {
-                --live_;
-                ended_.push_back(std::move(*self));
-                threads_.erase(self);
-                return;
-            }
         }
         if (queue_.empty() && stopping_) break;
         auto task = std::move(queue_.front());
@@ -103,24 +85,16 @@ std::size_t TaskPool::idle_workers() {
     return idle_;
 }
 
-std::size_t TaskPool::live_workers() {
-    std::lock_guard lk(mu_);
-    return live_;
-}
-
 void TaskPool::shutdown() {
-    Workers threads;
-    std::vector<std::thread> ended;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
         threads.swap(threads_);
-        ended.swap(ended_);
     }
     cv_.notify_all();
     for (auto& t : threads)
         if (t.joinable()) t.join();
-    for (auto& t : ended) t.join();
 }
 
 bool sleep_for(Millis d, const CancelToken& token) {

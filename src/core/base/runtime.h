@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,12 +72,10 @@ class SharedMutex : public std::shared_mutex {
 };
 
 // A pool of worker threads that grows when every worker is busy, so a task never waits behind
-// long-running ones (searches, agent runs). Workers past the core that stay idle for
-// `idle_limit` end; the core stays until shutdown.
+// long-running ones (searches, agent runs). Workers stay until shutdown.
 class TaskPool {
   public:
-    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512,
-                      Millis idle_limit = std::chrono::seconds(30));
+    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -100,20 +97,16 @@ class TaskPool {
     // Stops accepting work and joins the workers after the queued tasks ran.
     void shutdown();
 
-    // Workers waiting for a task, and workers in all (for diagnostics and tests).
+    // Workers waiting for a task (for diagnostics and tests).
     std::size_t idle_workers();
-    std::size_t live_workers();
 
   private:
-    using Workers = std::list<std::thread>;
-    void worker_loop(Workers::iterator self);
+    void worker_loop();
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
-    Workers threads_;
-    std::vector<std::thread> ended_;  // workers that retired, joined by the next post or shutdown
+    std::vector<std::thread> threads_;
     std::size_t core_, max_, idle_ = 0, live_ = 0;
-    Millis idle_limit_;
     bool stopping_ = false;
 };
 
