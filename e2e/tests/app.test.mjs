@@ -467,13 +467,13 @@ describe('indexers', () => {
     await row.waitFor();
     await page.waitForFunction(() => document.querySelector('[data-quick="knaben.org"]')?.disabled === true);
     await row.hover();
-    await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    await row.getByRole('button', { name: /^Remove .* from Prowlarr$/ }).click();
     // It asks first; Cancel keeps the indexer.
     const ask = page.getByRole('alertdialog', { name: 'Remove knaben.org from Prowlarr?' });
     await ask.getByRole('button', { name: 'Cancel' }).click();
     await ask.waitFor({ state: 'detached' });
     assert.ok((await prowlarrApi('/api/v1/indexer')).some((i) => i.name === 'knaben.org'));
-    await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    await row.getByRole('button', { name: /^Remove .* from Prowlarr$/ }).click();
     await ask.getByRole('button', { name: 'Remove' }).click();
     await toast('Removed knaben.org').waitFor();
     await row.waitFor({ state: 'detached' });

@@ -280,6 +280,7 @@ export function AgentView() {
           <div className="composer">
             <textarea
               ref={box}
+              data-autofocus
               rows={1}
               value={text}
               placeholder={busy ? 'The agent is working…' : 'Ask for anything — or describe a standing brief…'}

@@ -21,6 +21,7 @@ import {
   FILTER_CHOICES,
   filtersSet,
   indexerChips,
+  searchProgressText,
   isHeld,
   releaseKey,
   visibleReleases,
@@ -77,6 +78,7 @@ function SearchBar({ autoFocus }: { autoFocus?: boolean }) {
         <input
           ref={input}
           autoFocus={autoFocus}
+          data-autofocus
           value={query}
           placeholder="Search movies and TV shows…   (Ctrl+K)"
           aria-label="Search"
@@ -508,8 +510,6 @@ function GrabConfirm() {
   const pending = useUi((s) => s.pendingGrab);
   const confirm = useUi((s) => s.confirmGrab);
   const cancel = useUi((s) => s.cancelGrab);
-  const ok = useRef<HTMLButtonElement>(null);
-  useEffect(() => ok.current?.focus(), [pending]);
   if (!pending) return null;
   return (
     <AskDialog titleId="grab-ask-title" title="Already in qBittorrent" onCancel={cancel}>
@@ -520,7 +520,7 @@ function GrabConfirm() {
         <button className="btn" onClick={cancel}>
           Cancel
         </button>
-        <button className="btn primary" ref={ok} onClick={() => void confirm()}>
+        <button className="btn primary" data-autofocus onClick={() => void confirm()}>
           Send again
         </button>
       </div>
@@ -541,6 +541,7 @@ function Results() {
   const setSort = useUi((s) => s.setSort);
   const waiting = useUi((s) => s.waiting);
   const order = useUi((s) => s.indexerOrder);
+  const hasSearched = useUi((s) => s.hasSearched);
 
   const visible = useMemo(
     () => visibleReleases(results?.releases ?? [], { showHidden, filters, sort, sortDir }),
@@ -594,10 +595,10 @@ function Results() {
   return (
     <>
       <div className="results-head">
-        <SearchBar />
+        <SearchBar autoFocus />
         <FilterRow filteredOut={visible.filteredOut} />
         {(results || chips.length > 0) && (
-          <div className="summary" aria-busy={searching}>
+          <div className="summary">
             <span>
               <span className="count">{plural(visible.releases.length, 'release', 'releases')}</span>
               {folded > 0 && ` · ${plural(folded, 'duplicate', 'duplicates')} folded`}
@@ -618,6 +619,9 @@ function Results() {
             </span>
           </div>
         )}
+      </div>
+      <div className="sr-only" role="status" aria-live="polite" data-progress>
+        {hasSearched && searchProgressText(visible.releases.length, chips, searching, searchError != null)}
       </div>
       {body}
       <GrabConfirm />
