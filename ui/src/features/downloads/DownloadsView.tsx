@@ -413,6 +413,15 @@ export function DownloadsView() {
 
   useLayoutEffect(() => store.getState().watchDownloads(), []);
 
+  // The filter box is the view's main control: it takes the focus when the first list arrives,
+  // unless the user has moved on meanwhile.
+  const find = useRef<HTMLInputElement>(null);
+  const listed = data != null && data.torrents.length > 0 && !error;
+  useEffect(() => {
+    const at = document.activeElement;
+    if (listed && (!at || at === document.body || at.matches('.view-head h2'))) find.current?.focus({ preventScroll: true });
+  }, [listed]);
+
   const torrents = useMemo(() => data?.torrents ?? [], [data]);
   const rows = useMemo(() => visibleTorrents(torrents, { filter, text, sort }), [torrents, filter, text, sort]);
   const counts = useMemo(() => filterCounts(torrents), [torrents]);
@@ -432,6 +441,7 @@ export function DownloadsView() {
         <label className="dl-find">
           <SearchIcon size={14} />
           <input
+            ref={find}
             value={text}
             placeholder="Filter by name"
             aria-label="Filter by name"

@@ -275,28 +275,32 @@ const ReleaseRow = memo(function ReleaseRow({
       data-seeders={r.seeders ?? ''}
       data-indexer-name={r.indexer ?? ''}
       data-age={ageDays(r.publishDate, r.age, now) ?? ''}
-      role="listitem"
+      role="row"
     >
-      <div style={{ minWidth: 0 }}>
+      <div style={{ minWidth: 0 }} role="cell">
         <div className="title" title={r.title}>
           {r.title}
         </div>
         <Badges r={r} held={held} />
       </div>
-      <div className="cell num">{formatSize(r.size)}</div>
-      <div className="seeds" title={`Swarm: ${health} · ${r.seeders ?? '?'} seeders, ${r.leechers ?? '?'} leechers`}>
+      <div className="cell num" role="cell">
+        {formatSize(r.size)}
+      </div>
+      <div className="seeds" role="cell" title={`Swarm: ${health} · ${r.seeders ?? '?'} seeders, ${r.leechers ?? '?'} leechers`}>
         <span className={`dot swarm-${health}`} />
         {r.seeders ?? '?'}{' '}
-        <small aria-label="leechers">
+        <small>
           {r.leechers ?? '?'}
           <span className="unit"> leech</span>
         </small>
       </div>
-      <div className="cell col-indexer" title={r.indexer ?? undefined}>
+      <div className="cell col-indexer" role="cell" title={r.indexer ?? undefined}>
         {r.indexer || '—'}
       </div>
-      <div className="cell num col-age">{formatAge(r.publishDate, r.age, now)}</div>
-      <div className="actions">
+      <div className="cell num col-age" role="cell">
+        {formatAge(r.publishDate, r.age, now)}
+      </div>
+      <div className="actions" role="cell">
         {r.infoUrl && (
           <ExtLink href={r.infoUrl} title="Open on indexer" className="icon-btn open-link">
             <ExternalLink size={14} />
@@ -351,7 +355,7 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
     );
   }
   return (
-    <div className="list" ref={box} role="list" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
+    <div className="list" ref={box} role="rowgroup" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
       <div style={{ height: releases.length * ROW_H, position: 'relative' }}>{rows}</div>
     </div>
   );
@@ -408,7 +412,9 @@ function TableHead() {
           </button>
         );
       })}
-      <span />
+      <span role="columnheader">
+        <span className="sr-only">Actions</span>
+      </span>
     </div>
   );
 }
@@ -586,7 +592,7 @@ function Results() {
     );
   else
     body = (
-      <div className="table" role="table">
+      <div className="table" role="table" aria-label="Releases">
         <TableHead />
         <ReleaseList releases={visible.releases} />
       </div>
