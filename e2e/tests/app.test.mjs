@@ -252,7 +252,7 @@ describe('grab and downloads', () => {
       hash,
       { timeout: 15000 },
     );
-    assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-done'));
+    assert.equal(await card.locator('[data-tone]').getAttribute('data-tone'), 'done');
     assert.equal(await card.locator('.pct').textContent(), '100%');
     assert.match(await card.locator('.meta').textContent(), /40\.0 KB \/ 40\.0 KB/);
     assert.equal(await card.locator('.c-ratio').textContent(), '0.00');
@@ -276,7 +276,8 @@ describe('grab and downloads', () => {
     await card.getByRole('button', { name: 'Pause' }).click();
     await card.getByRole('button', { name: 'Resume' }).waitFor({ timeout: 8000 });
     assert.match(await card.locator('[data-label]').textContent(), /^(Paused|Stopped)$/);
-    assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-paused'));
+    // Stopped by the user: its own grey tone, apart from healthy and stuck torrents.
+    assert.equal(await card.locator('[data-tone]').getAttribute('data-tone'), 'stopped');
     await card.getByRole('button', { name: 'Resume' }).click();
     await card.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 8000 });
     const name = await card.locator('.name').textContent();
