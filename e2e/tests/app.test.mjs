@@ -252,7 +252,7 @@ describe('grab and downloads', () => {
       hash,
       { timeout: 15000 },
     );
-    assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-done'));
+    assert.equal(await card.locator('[data-tone]').getAttribute('data-tone'), 'done');
     assert.equal(await card.locator('.pct').textContent(), '100%');
     assert.match(await card.locator('.meta').textContent(), /40\.0 KB \/ 40\.0 KB/);
     assert.equal(await card.locator('.c-ratio').textContent(), '0.00');
@@ -276,7 +276,8 @@ describe('grab and downloads', () => {
     await card.getByRole('button', { name: 'Pause' }).click();
     await card.getByRole('button', { name: 'Resume' }).waitFor({ timeout: 8000 });
     assert.match(await card.locator('[data-label]').textContent(), /^(Paused|Stopped)$/);
-    assert.ok((await card.locator('[data-label]').getAttribute('class')).includes('g-paused'));
+    // Stopped by the user: its own grey tone, apart from healthy and stuck torrents.
+    assert.equal(await card.locator('[data-tone]').getAttribute('data-tone'), 'stopped');
     await card.getByRole('button', { name: 'Resume' }).click();
     await card.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 8000 });
     const name = await card.locator('.name').textContent();
@@ -467,13 +468,13 @@ describe('indexers', () => {
     await row.waitFor();
     await page.waitForFunction(() => document.querySelector('[data-quick="knaben.org"]')?.disabled === true);
     await row.hover();
-    await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    await row.getByRole('button', { name: /^Remove .* from Prowlarr$/ }).click();
     // It asks first; Cancel keeps the indexer.
     const ask = page.getByRole('alertdialog', { name: 'Remove knaben.org from Prowlarr?' });
     await ask.getByRole('button', { name: 'Cancel' }).click();
     await ask.waitFor({ state: 'detached' });
     assert.ok((await prowlarrApi('/api/v1/indexer')).some((i) => i.name === 'knaben.org'));
-    await row.getByRole('button', { name: 'Remove from Prowlarr' }).click();
+    await row.getByRole('button', { name: /^Remove .* from Prowlarr$/ }).click();
     await ask.getByRole('button', { name: 'Remove' }).click();
     await toast('Removed knaben.org').waitFor();
     await row.waitFor({ state: 'detached' });

@@ -149,7 +149,7 @@ describe('standing briefs and the proposals inbox', () => {
     await editor().waitFor({ state: 'detached' });
     await card(NAME).waitFor();
     assert.equal(await card(NAME).locator('.mode-badge').innerText(), 'PROPOSE');
-    assert.match(await card(NAME).locator('.brief-sched').innerText(), /^every 6h · ≤1 grabs · ≤12 GB\/run\s+due now$/);
+    assert.match(await card(NAME).locator('.brief-sched').innerText(), /^every 6h · ≤1 grabs · ≤12 GB\/run\s+first run within a minute$/);
     const [stored] = await invoke('briefs_list');
     assert.equal(stored.name, NAME);
     assert.equal(stored.prompt, PROMPT);

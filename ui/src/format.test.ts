@@ -17,6 +17,7 @@ import {
   showStatus,
   stateGroup,
   stateLabel,
+  stateTone,
   swarmHealth,
 } from './format';
 
@@ -183,32 +184,33 @@ describe('indexer short names', () => {
 
 describe('torrent states', () => {
   it.each([
-    ['downloading', 'Downloading', 'active'],
-    ['stalledDL', 'Stalled', 'active'],
-    ['metaDL', 'Fetching metadata', 'active'],
-    ['forcedDL', 'Downloading', 'active'],
-    ['allocating', 'Allocating', 'active'],
-    ['uploading', 'Seeding', 'done'],
-    ['stalledUP', 'Seeding', 'done'],
-    ['forcedUP', 'Seeding', 'done'],
-    ['pausedDL', 'Paused', 'paused'],
-    ['stoppedDL', 'Stopped', 'paused'],
-    ['pausedUP', 'Stopped · complete', 'done'],
-    ['stoppedUP', 'Stopped · complete', 'done'],
-    ['queuedDL', 'Queued', 'active'],
-    ['queuedUP', 'Queued', 'active'],
-    ['checkingDL', 'Checking', 'active'],
-    ['checkingUP', 'Checking', 'active'],
-    ['checkingResumeData', 'Checking', 'active'],
-    ['moving', 'Moving', 'active'],
-    ['error', 'Error', 'error'],
-    ['missingFiles', 'Missing files', 'error'],
-    ['unknown', 'Unknown', 'active'],
-    ['someFutureState', 'someFutureState', 'active'],
-    ['constructor', 'constructor', 'active'],
-  ])('%s reads %s in group %s', (state, label, group) => {
+    ['downloading', 'Downloading', 'active', 'active'],
+    ['stalledDL', 'Stalled', 'active', 'stalled'],
+    ['metaDL', 'Fetching metadata', 'active', 'active'],
+    ['forcedDL', 'Downloading', 'active', 'active'],
+    ['allocating', 'Allocating', 'active', 'active'],
+    ['uploading', 'Seeding', 'done', 'done'],
+    ['stalledUP', 'Seeding', 'done', 'done'],
+    ['forcedUP', 'Seeding', 'done', 'done'],
+    ['pausedDL', 'Paused', 'paused', 'stopped'],
+    ['stoppedDL', 'Stopped', 'paused', 'stopped'],
+    ['pausedUP', 'Stopped · complete', 'done', 'stopped'],
+    ['stoppedUP', 'Stopped · complete', 'done', 'stopped'],
+    ['queuedDL', 'Queued', 'active', 'active'],
+    ['queuedUP', 'Queued', 'active', 'active'],
+    ['checkingDL', 'Checking', 'active', 'active'],
+    ['checkingUP', 'Checking', 'active', 'active'],
+    ['checkingResumeData', 'Checking', 'active', 'active'],
+    ['moving', 'Moving', 'active', 'active'],
+    ['error', 'Error', 'error', 'error'],
+    ['missingFiles', 'Missing files', 'error', 'error'],
+    ['unknown', 'Unknown', 'active', 'active'],
+    ['someFutureState', 'someFutureState', 'active', 'active'],
+    ['constructor', 'constructor', 'active', 'active'],
+  ])('%s reads %s in group %s, tone %s', (state, label, group, tone) => {
     expect(stateLabel(state)).toBe(label);
     expect(stateGroup(state)).toBe(group);
+    expect(stateTone(state)).toBe(tone);
   });
 });
 

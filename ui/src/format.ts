@@ -186,6 +186,17 @@ export function stateGroup(state: string): TorrentGroup {
   return 'active';
 }
 
+// How a state reads at a glance: healthy work, finished, stopped by the user, stuck without
+// peers, or broken. Stalled, stopped and error each have their own colour and icon.
+export type StateTone = 'active' | 'done' | 'stopped' | 'stalled' | 'error';
+
+export function stateTone(state: string): StateTone {
+  if (state === 'error' || state === 'missingFiles') return 'error';
+  if (isStopped(state)) return 'stopped';
+  if (state === 'stalledDL') return 'stalled';
+  return stateGroup(state) === 'done' ? 'done' : 'active';
+}
+
 // ---- numbers typed into settings fields ----
 
 export function numberOrZero(text: string): number {

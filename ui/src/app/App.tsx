@@ -1,7 +1,8 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { Bot, Download, House, Search, Settings, Tv, type LucideIcon } from 'lucide-react';
 import { AccessGate, useAccess } from './AccessGate';
 import { ErrorGuard } from '../components/ErrorGuard';
+import { useFocusTrap } from '../components/useFocusTrap';
 import { AgentView } from '../features/agent/AgentView';
 import { DownloadsView } from '../features/downloads/DownloadsView';
 import { IndexersView } from '../features/indexers/IndexersView';
@@ -72,7 +73,7 @@ function Welcome() {
           </li>
         </ul>
         <div className="actions">
-          <button className="btn primary" onClick={open}>
+          <button className="btn primary" data-autofocus onClick={open}>
             Set up connections
           </button>
           <button className="btn" onClick={dismiss}>
@@ -86,21 +87,21 @@ function Welcome() {
 
 function LeaveDialog() {
   const pending = useUi((s) => s.pendingView);
-  const resolve = useUi((s) => s.resolveLeave);
-  useEffect(() => {
-    if (!pending) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && resolve('stay');
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [pending, resolve]);
   if (!pending) return null;
+  return <LeaveQuestion />;
+}
+
+function LeaveQuestion() {
+  const resolve = useUi((s) => s.resolveLeave);
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, true, () => resolve('stay'));
   return (
     <div className="modal-back">
-      <div className="modal" role="alertdialog" aria-modal="true" aria-labelledby="leave-title">
+      <div ref={ref} className="modal" role="alertdialog" aria-modal="true" aria-labelledby="leave-title" aria-describedby="leave-text">
         <h3 id="leave-title">Leave Settings without saving?</h3>
-        <p>Your changes in Settings are not saved yet. Leaving drops them.</p>
+        <p id="leave-text">Your changes in Settings are not saved yet. Leaving drops them.</p>
         <div className="actions">
-          <button className="btn" autoFocus onClick={() => resolve('stay')}>
+          <button className="btn" data-autofocus onClick={() => resolve('stay')}>
             Keep editing
           </button>
           <button className="btn primary" onClick={() => resolve('discard')}>
@@ -130,6 +131,7 @@ function Rail() {
             className={`rail-btn ${view === v.id ? 'active' : ''}`}
             data-tip={tip}
             aria-label={tip}
+            aria-keyshortcuts={`Control+${v.key}`}
             aria-current={view === v.id ? 'page' : undefined}
             onClick={() => setView(v.id)}
           >
@@ -189,13 +191,26 @@ export function App() {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  // A view that opens takes the focus to its main control (marked data-autofocus), else to its
+  // heading: never to the page's body.
+  const viewRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const root = viewRef.current;
+    if (!root) return;
+    const target =
+      root.querySelector<HTMLElement>('[data-autofocus]') ?? root.querySelector<HTMLElement>('h1, h2') ?? root;
+    if (!target.matches('input, textarea, select, button, a[href]') && !target.hasAttribute('tabindex'))
+      target.setAttribute('tabindex', '-1');
+    target.focus({ preventScroll: true });
+  }, [view, welcome, live]);
+
   if (access !== 'ok') return <AccessGate access={access} />;
 
   return (
     <div className="frame">
       <Rail />
       <main className="main">
-        <div className="view" data-view={active.id}>
+        <div className="view" data-view={active.id} ref={viewRef}>
           <ErrorGuard key={active.id} label={`The ${active.label} view`}>
             {welcome ? <Welcome /> : active.render()}
           </ErrorGuard>

@@ -141,3 +141,30 @@ describe('what the core says of an error', () => {
     expect(blamesService(f)).toBe(f.service != null && f.down);
   });
 });
+
+// Under the Connections fields nothing may send the user to Settings: they are there.
+describe('error wording on Settings → Connections', () => {
+  it.each<[string, ServiceId, string, string | null]>([
+    ['Prowlarr is not configured yet — open Settings', 'prowlarr', 'Prowlarr is not configured yet', "Veltrin needs Prowlarr's address and API key to search."],
+    [
+      "network error: Failed to connect to 127.0.0.1 port 19697 after 0 ms: Couldn't connect to server",
+      'prowlarr',
+      "Can't reach Prowlarr at http://127.0.0.1:19697",
+      'Check that Prowlarr is running, that the address above is right, and that no firewall blocks the port.',
+    ],
+    ['network error: Could not resolve host: prowlar.lan', 'prowlarr', "Can't find Prowlarr's host at http://127.0.0.1:19697", 'Check the address above for a typo, and that this computer can reach that network.'],
+    ['Prowlarr rejected the request (401): ', 'prowlarr', 'Prowlarr did not accept the API key', 'Copy the key from Prowlarr → Settings → General → API Key into the API key field above.'],
+    ['qBittorrent rejected the request (404): ', 'qbit', 'qBittorrent has no such page (404) — is the address right?', 'The address above may point at another program, or qBittorrent may sit under a path prefix.'],
+    [
+      'qBittorrent login failed — check the username and password',
+      'qbit',
+      'qBittorrent did not accept the login',
+      'Check the username and password above. After several failed logins qBittorrent blocks the address for a while.',
+    ],
+  ])('%s', (raw, service, title, hint) => {
+    const f = describeError(raw, service, { prowlarr: 'http://127.0.0.1:19697' }, 'connections');
+    expect(f).toMatchObject({ title, hint, toSettings: false, raw });
+    // The same error elsewhere in the app still points the way to Settings.
+    expect(`${describeError(raw, service, {}).title} ${describeError(raw, service, {}).hint}`).toMatch(/Settings/);
+  });
+});

@@ -25,6 +25,23 @@ export interface FriendlyError {
 
 export type ServiceAddresses = Partial<Record<ServiceId, string>>;
 
+// Where an error is shown: anywhere in the app, or on Settings → Connections under the fields
+// it is about, where pointing the user to Settings makes no sense.
+export type ErrorPlace = 'app' | 'connections';
+
+const OPEN_SETTINGS_TAIL = ' — open Settings';
+
+// A text of this module (or the core's) reworded for where it is shown.
+export function placeText(text: string, place: ErrorPlace): string {
+  if (place === 'app') return text;
+  const t = text.endsWith(OPEN_SETTINGS_TAIL) ? text.slice(0, -OPEN_SETTINGS_TAIL.length) : text;
+  return t
+    .replace('into Settings → Connections', 'into the API key field above')
+    .replace('The address in Settings → Connections', 'The address above')
+    .replace('the address in Settings → Connections', 'the address above')
+    .replace('Check the username and password in Settings → Connections', 'Check the username and password above');
+}
+
 const NOT_CONFIGURED = / is not configured yet — open Settings$/;
 
 // Host and port of an address as a connection error names them ("127.0.0.1", "9696").
@@ -99,7 +116,18 @@ function readingOfText(raw: string): Reading {
 // Maps an error (the core's text, or what the core said of it: its kind and service), the
 // service the failed call went to (null when it may be either) and the configured addresses to
 // what the page shows. Without a kind the wording of the text decides.
-export function describeError(error: string | ErrorInfo, service: ServiceId | null, addresses: ServiceAddresses = {}): FriendlyError {
+export function describeError(
+  error: string | ErrorInfo,
+  service: ServiceId | null,
+  addresses: ServiceAddresses = {},
+  place: ErrorPlace = 'app',
+): FriendlyError {
+  const f = describeAnywhere(error, service, addresses);
+  if (place === 'app') return f;
+  return { ...f, title: placeText(f.title, place), hint: f.hint == null ? null : placeText(f.hint, place), toSettings: false };
+}
+
+function describeAnywhere(error: string | ErrorInfo, service: ServiceId | null, addresses: ServiceAddresses): FriendlyError {
   const info: ErrorInfo = typeof error === 'string' ? { message: error, kind: null, service: null } : error;
   const raw = info.message;
   const reading = info.kind ? readingOf(info.kind, info) : readingOfText(raw);

@@ -1,8 +1,7 @@
 // The parts every settings form is built from.
 import { useEffect, useState, type ReactNode } from 'react';
 import { Check, X } from 'lucide-react';
-import { describeError, type ServiceId } from '../app/serviceError';
-import { ErrorText } from './ServiceError';
+import { describeError, placeText, type ServiceId } from '../app/serviceError';
 
 export function Card({ title, sub, children }: { title: string; sub: string; children: ReactNode }) {
   return (
@@ -103,13 +102,13 @@ export function Choice({ value, options, onChange }: { value: string; options: r
 
 // A connection test's line. A failure says what to check, with the core's text under it.
 export function ResultLine({ ok, text, service, address }: { ok: boolean; text: string; service?: ServiceId; address?: string }) {
-  const f = !ok && service ? describeError(text, service, address ? { [service]: address } : {}) : null;
+  const f = !ok && service ? describeError(text, service, address ? { [service]: address } : {}, 'connections') : null;
   return (
     <>
       <div className={`result-line ${ok ? 'ok' : 'bad'}`} role="status">
         {ok ? <Check size={14} /> : <X size={14} />}
         <span className="selectable">
-          <ErrorText text={f ? f.title : text} />
+          {f ? f.title : placeText(text, 'connections')}
         </span>
       </div>
       {f && (f.hint || f.raw !== f.title) && (

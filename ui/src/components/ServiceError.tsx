@@ -19,13 +19,15 @@ export function SettingsLink({ children = OPEN_SETTINGS }: { children?: string }
   );
 }
 
-// An error text as the core wrote it, its closing "open Settings" a link to the Connections tab.
+// An error text as the core wrote it, its closing "open Settings" a link to the Connections tab
+// (which, shown inside Settings, names the tab instead).
 export function ErrorText({ text }: { text: string }) {
+  const inSettings = useUi((s) => s.view === 'settings');
   if (!text.endsWith(` — ${OPEN_SETTINGS}`)) return <>{text}</>;
   return (
     <>
       {text.slice(0, -OPEN_SETTINGS.length)}
-      <SettingsLink />
+      <SettingsLink>{inSettings ? 'see the Connections tab' : OPEN_SETTINGS}</SettingsLink>
     </>
   );
 }

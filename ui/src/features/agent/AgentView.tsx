@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { Bot, Check, ChevronRight, CircleDot, ListTodo, Power, SendHorizontal, Trash2, TriangleAlert, Wrench } from 'lucide-react';
 import { store, useUi } from '../../app/store';
 import { RichText } from '../../components/RichText';
+import { plural } from '../../format';
 import type { ChatEntry } from './commands';
 import type { LiveStep } from './slice';
 import { BriefsPanel } from './Briefs';
@@ -228,9 +229,12 @@ export function AgentView() {
             <ListTodo size={13} />
             Briefs
             {proposals.length > 0 && (
-              <span className="count-badge" aria-label={`${proposals.length} pending proposals`}>
-                {proposals.length}
-              </span>
+              <>
+                <span className="count-badge" aria-hidden="true">
+                  {proposals.length}
+                </span>
+                <span className="sr-only">, {plural(proposals.length, 'proposal', 'proposals')} waiting</span>
+              </>
             )}
           </button>
         </div>
@@ -280,6 +284,7 @@ export function AgentView() {
           <div className="composer">
             <textarea
               ref={box}
+              data-autofocus
               rows={1}
               value={text}
               placeholder={busy ? 'The agent is working…' : 'Ask for anything — or describe a standing brief…'}

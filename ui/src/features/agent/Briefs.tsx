@@ -2,11 +2,13 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import { ChevronRight, ListChecks, Pencil, Play, Plus, Sparkles, Trash2, TriangleAlert, X } from 'lucide-react';
 import { useUi } from '../../app/store';
 import { Spinner } from '../../components/Spinner';
+import { useFocusTrap } from '../../components/useFocusTrap';
 import { relativeTime } from '../../format';
 import {
   CADENCES,
   RESOLUTIONS,
   addToken,
+  briefReportText,
   briefWarning,
   cadenceText,
   capsText,
@@ -81,6 +83,7 @@ function BriefCard({ b, now, onEdit }: { b: Brief; now: number; onEdit(): void }
   const [running, setRunning] = useState(false);
   const [saving, setSaving] = useState(false);
   const [open, setOpen] = useState(false);
+  const waiting = useUi((s) => s.proposals.some((p) => p.briefId === b.id));
   const warning = briefWarning(b);
   const auto = b.mode === 'auto';
 
@@ -123,7 +126,7 @@ function BriefCard({ b, now, onEdit }: { b: Brief; now: number; onEdit(): void }
           onClick={() => setOpen(!open)}
         >
           <ChevronRight size={12} className={`chev ${open ? 'open' : ''}`} />
-          <span className="selectable">{b.lastReport}</span>
+          <span className="selectable">{briefReportText(b.lastReport, waiting)}</span>
         </button>
       )}
       <BriefMemories memories={b.memories ?? []} onForget={(key) => forgetMemory(b.id, key)} />
@@ -310,18 +313,10 @@ export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose
   const remove = useUi((s) => s.deleteBrief);
   const [d, setD] = useState(initial);
   const [busy, setBusy] = useState<'compile' | 'save' | 'delete' | null>(null);
-  const prompt = useRef<HTMLTextAreaElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const isNew = d.id == null;
   const patch = (p: Partial<BriefDraft>) => setD((now) => ({ ...now, ...p }));
-
-  useEffect(() => {
-    prompt.current?.focus();
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useFocusTrap(dialog, true, onClose);
 
   const doCompile = async () => {
     setBusy('compile');
@@ -345,7 +340,7 @@ export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose
 
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog brief-editor" role="dialog" aria-modal="true" aria-label={isNew ? 'New standing brief' : 'Edit brief'}>
+      <div ref={dialog} className="dialog brief-editor" role="dialog" aria-modal="true" aria-label={isNew ? 'New standing brief' : 'Edit brief'}>
         <div className="editor-head">
           <h3>{isNew ? 'New standing brief' : 'Edit brief'}</h3>
           <button className="icon-btn" aria-label="Close" title="Close" onClick={onClose}>
@@ -355,7 +350,7 @@ export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose
         <div className="editor-body">
           <Labeled label="What should the agent watch for?">
             <textarea
-              ref={prompt}
+              data-autofocus
               className="field"
               rows={2}
               value={d.prompt}

@@ -5,6 +5,7 @@ import {
   cadenceText,
   draftOf,
   newDraft,
+  briefReportText,
   nextRunText,
   readCap,
   readNumber,
@@ -28,7 +29,7 @@ describe('the brief card', () => {
   });
 
   it.each([
-    ['never run', 0, 180, 'due now'],
+    ['never run', 0, 180, 'first run within a minute'],
     ['overdue', NOW - 4 * 3600, 180, 'due now'],
     ['less than a minute left', NOW - 180 * 60 + 59, 180, 'due now'],
     ['exactly a minute left', NOW - 179 * 60, 180, 'next in 1m'],
@@ -36,6 +37,15 @@ describe('the brief card', () => {
     ['a day brief run just now', NOW, 1440, 'next in 1440m'],
   ])('next run when %s', (_, lastRunAt, cadenceMinutes, text) => {
     expect(nextRunText({ lastRunAt, cadenceMinutes }, NOW)).toBe(text);
+  });
+
+  it.each([
+    ['Proposed Dune.Messiah.2026.1080p for approval.', true, 'Proposed Dune.Messiah.2026.1080p for approval.'],
+    ['Proposed Dune.Messiah.2026.1080p for approval.', false, 'Proposed Dune.Messiah.2026.1080p — answered.'],
+    ['Proposed X for your approval; nothing else qualified.', false, 'Proposed X — answered; nothing else qualified.'],
+    ['Grabbed X. Nothing waits.', false, 'Grabbed X. Nothing waits.'],
+  ])('report %j with a proposal waiting: %s', (report, waiting, text) => {
+    expect(briefReportText(report, waiting)).toBe(text);
   });
 
   it('warns of a pause before a failure streak, and of a streak only from the third failure', () => {

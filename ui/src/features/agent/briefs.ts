@@ -113,8 +113,10 @@ export function capsText(b: Pick<Brief, 'maxGrabsPerRun' | 'maxGbPerRun'>): stri
   return `· ≤${b.maxGrabsPerRun} grabs · ≤${b.maxGbPerRun} GB/run`;
 }
 
-// When an enabled brief runs next, by its last run and cadence (now in unix seconds).
+// When an enabled brief runs next, by its last run and cadence (now in unix seconds). A brief
+// that never ran is taken by the next pass of the briefs loop, which comes once a minute.
 export function nextRunText(b: Pick<Brief, 'lastRunAt' | 'cadenceMinutes'>, now: number): string {
+  if (b.lastRunAt <= 0) return 'first run within a minute';
   const left = b.lastRunAt + b.cadenceMinutes * 60 - now;
   return left < 60 ? 'due now' : `next in ${Math.round(left / 60)}m`;
 }
@@ -124,6 +126,14 @@ export function briefWarning(b: Pick<Brief, 'pausedReason' | 'failStreak'>): { t
   if (b.pausedReason) return { tone: 'bad', text: b.pausedReason };
   if (b.failStreak >= 3) return { tone: 'warn', text: `${b.failStreak} failed runs — cooling off` };
   return null;
+}
+
+const AWAITS_APPROVAL = /\s+for (your )?approval\b/i;
+
+// The last run's report as the card shows it: a report that says a proposal waits for approval
+// says so only while one of the brief's proposals is still in the inbox.
+export function briefReportText(report: string, proposalWaiting: boolean): string {
+  return proposalWaiting ? report : report.replace(AWAITS_APPROVAL, ' — answered');
 }
 
 export type TokenList = 'queries' | 'include' | 'exclude';

@@ -2,9 +2,12 @@ import { useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent, type R
 import {
   ArrowDown,
   ArrowUp,
+  Check,
   ChevronDown,
   ChevronUp,
+  CirclePause,
   FolderOpen,
+  Hourglass,
   Inbox,
   Info,
   Pause,
@@ -14,6 +17,7 @@ import {
   Trash2,
   TriangleAlert,
   X,
+  type LucideIcon,
 } from 'lucide-react';
 import { store, useUi } from '../../app/store';
 import { Segmented } from '../../components/Segmented';
@@ -28,10 +32,13 @@ import {
   relativeTime,
   stateGroup,
   stateLabel,
+  stateTone,
+  type StateTone,
 } from '../../format';
 import type { Torrent, TorrentDetails } from './commands';
 import type { Scope } from './slice';
 import { ScopeNote } from '../../components/ScopeNote';
+import { useFocusTrap } from '../../components/useFocusTrap';
 import { ServiceError } from '../../components/ServiceError';
 import { filterCounts, STATE_FILTERS, visibleTorrents, type SortKey, type StateFilter } from './table';
 import './downloads.css';
@@ -93,11 +100,25 @@ function RowActions({ t }: { t: Torrent }) {
   );
 }
 
+const TONE_ICONS: Record<StateTone, LucideIcon> = {
+  active: ArrowDown,
+  done: Check,
+  stopped: CirclePause,
+  stalled: Hourglass,
+  error: TriangleAlert,
+};
+
+function StateIcon({ tone }: { tone: StateTone }) {
+  const Icon = TONE_ICONS[tone];
+  return <Icon size={13} aria-hidden="true" />;
+}
+
 function TorrentRow({ t, selected, now }: { t: Torrent; selected: boolean; now: number }) {
   const toggle = useUi((s) => s.toggleDownloadSelected);
   const openDetails = useUi((s) => s.openTorrentDetails);
   const askRemove = useUi((s) => s.askRemoveTorrents);
   const group = stateGroup(t.state);
+  const tone = stateTone(t.state);
   const done = t.size * (t.progress || 0);
   const pct = Math.min(100, Math.max(0, (t.progress || 0) * 100));
   // Keys on the focused row itself; keys pressed on its buttons and box stay theirs.
@@ -123,8 +144,8 @@ function TorrentRow({ t, selected, now }: { t: Torrent; selected: boolean; now: 
       <td className="c-check">
         <input type="checkbox" aria-label={`Select ${t.name}`} checked={selected} onChange={() => toggle(t.hash)} />
       </td>
-      <td className="c-name">
-        <div className="name" title={t.name}>
+      <td className="c-name" title={t.name}>
+        <div className="name">
           {t.name}
         </div>
         <div className="meta">
@@ -144,8 +165,9 @@ function TorrentRow({ t, selected, now }: { t: Torrent; selected: boolean; now: 
         </div>
       </td>
       <td className="c-state">
-        <span className={`g-${group}`} data-label>
-          {stateLabel(t.state)}
+        <span className={`state-tag t-${tone}`} data-tone={tone}>
+          <StateIcon tone={tone} />
+          <span data-label>{stateLabel(t.state)}</span>
         </span>
       </td>
       <td className="c-down num mono">{t.dlspeed > 0 ? formatSpeed(t.dlspeed) : '—'}</td>
@@ -229,25 +251,12 @@ function RemoveDialog({ torrents }: { torrents: Torrent[] }) {
   const confirm = useUi((s) => s.confirmRemoveTorrents);
   const one = torrents.length === 1;
   const heading = one ? `Remove ${torrents[0]!.name}?` : `Remove ${plural(torrents.length, 'torrent', 'torrents')}?`;
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, true, cancel);
   return (
-    <div
-      className="dl-overlay"
-      onMouseDown={(e) => e.target === e.currentTarget && cancel()}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          cancel();
-        } else if (e.key === 'Tab') {
-          // The focus stays on the question until it is answered.
-          const buttons = [...e.currentTarget.querySelectorAll('button')];
-          const [first, last] = [buttons[0], buttons[buttons.length - 1]];
-          if (e.shiftKey && document.activeElement === first) (e.preventDefault(), last?.focus());
-          else if (!e.shiftKey && document.activeElement === last) (e.preventDefault(), first?.focus());
-        }
-      }}
-    >
-      <div className="dl-dialog" role="alertdialog" aria-modal="true" aria-label="Remove torrents" aria-describedby="dl-remove-text">
-        <h3>{heading}</h3>
+    <div className="dl-overlay" onMouseDown={(e) => e.target === e.currentTarget && cancel()}>
+      <div ref={ref} className="dl-dialog" role="alertdialog" aria-modal="true" aria-labelledby="dl-remove-title" aria-describedby="dl-remove-text">
+        <h3 id="dl-remove-title">{heading}</h3>
         <p id="dl-remove-text">
           qBittorrent stops sharing {one ? 'it' : 'them'}. The downloaded files can stay on disk or be deleted as well.
         </p>
@@ -268,7 +277,8 @@ function RemoveDialog({ torrents }: { torrents: Torrent[] }) {
           <button className="btn danger" onClick={() => void confirm(true)}>
             Remove with files
           </button>
-          <button className="btn primary" autoFocus onClick={() => void confirm(false)}>
+          {/* The removal that keeps the files is the safe choice: it has the focus. */}
+          <button className="btn primary" data-autofocus onClick={() => void confirm(false)}>
             Remove (keeps files)
           </button>
         </div>
@@ -355,6 +365,8 @@ function DetailsDrawer({ torrent }: { torrent: Torrent | undefined }) {
   const state = useUi((s) => s.downloadsDetails);
   const close = useUi((s) => s.closeTorrentDetails);
   const ref = useRef<HTMLElement>(null);
+  useFocusTrap(ref, state != null, close);
+  // Another torrent's details: the pane takes the focus back.
   useEffect(() => ref.current?.focus(), [state?.hash]);
   if (!state) return null;
   let body;
@@ -368,7 +380,6 @@ function DetailsDrawer({ torrent }: { torrent: Torrent | undefined }) {
       role="dialog"
       aria-label="Torrent details"
       tabIndex={-1}
-      onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), close())}
     >
       <header>
         <h3 className="mono" title={torrent?.name}>
@@ -402,6 +413,15 @@ export function DownloadsView() {
 
   useLayoutEffect(() => store.getState().watchDownloads(), []);
 
+  // The filter box is the view's main control: it takes the focus when the first list arrives,
+  // unless the user has moved on meanwhile.
+  const find = useRef<HTMLInputElement>(null);
+  const listed = data != null && data.torrents.length > 0 && !error;
+  useEffect(() => {
+    const at = document.activeElement;
+    if (listed && (!at || at === document.body || at.matches('.view-head h2'))) find.current?.focus({ preventScroll: true });
+  }, [listed]);
+
   const torrents = useMemo(() => data?.torrents ?? [], [data]);
   const rows = useMemo(() => visibleTorrents(torrents, { filter, text, sort }), [torrents, filter, text, sort]);
   const counts = useMemo(() => filterCounts(torrents), [torrents]);
@@ -421,9 +441,11 @@ export function DownloadsView() {
         <label className="dl-find">
           <SearchIcon size={14} />
           <input
+            ref={find}
             value={text}
             placeholder="Filter by name"
             aria-label="Filter by name"
+            data-autofocus
             spellCheck={false}
             onChange={(e) => setText(e.target.value)}
             onKeyDown={(e) => e.key === 'Escape' && text && (e.stopPropagation(), setText(''))}

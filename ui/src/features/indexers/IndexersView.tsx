@@ -1,11 +1,11 @@
 // The indexers configured in Prowlarr, quick adds and the catalogue of definitions.
 import { AskDialog } from '../../components/AskDialog';
-import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
+import { useLayoutEffect, useMemo } from 'react';
 import { ChevronDown, ChevronRight, Trash2 } from 'lucide-react';
 import { store, useUi } from '../../app/store';
 import { Card } from '../../components/Form';
 import { Spinner } from '../../components/Spinner';
-import { offeredDefs } from './slice';
+import { catalogButtonText, offeredDefs } from './slice';
 
 export const QUICK_ADD: readonly { name: string; anime?: boolean }[] = [
   { name: 'TorrentDownloads' },
@@ -26,14 +26,12 @@ function RemoveConfirm() {
   const ix = useUi((s) => s.removalAsked);
   const confirm = useUi((s) => s.confirmRemoveIndexer);
   const cancel = useUi((s) => s.cancelRemoveIndexer);
-  const cancelButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => cancelButton.current?.focus(), [ix]);
   if (!ix) return null;
   return (
     <AskDialog titleId="ix-remove-title" title={`Remove ${ix.name} from Prowlarr?`} onCancel={cancel}>
       <p>Its settings in Prowlarr are deleted and Veltrin stops searching it. You can add it again later.</p>
       <div className="ask-actions">
-        <button className="btn" ref={cancelButton} onClick={cancel}>
+        <button className="btn" data-autofocus onClick={cancel}>
           Cancel
         </button>
         <button className="btn danger" onClick={() => void confirm()}>
@@ -75,12 +73,12 @@ export function IndexersView() {
                 type="checkbox"
                 checked={ix.enable}
                 title={ix.enable ? 'Enabled — searched every query' : 'Disabled'}
-                aria-label={ix.enable ? 'Enabled — searched every query' : 'Disabled'}
+                aria-label={`Search ${ix.name}`}
                 onChange={() => void toggle(ix)}
               />
               <span className="nm">{ix.name}</span>
               <span className="badge">{ix.privacy || 'public'}</span>
-              <button className="icon-btn rm" title="Remove from Prowlarr" aria-label="Remove from Prowlarr" onClick={() => remove(ix)}>
+              <button className="icon-btn rm" title="Remove from Prowlarr" aria-label={`Remove ${ix.name} from Prowlarr`} onClick={() => remove(ix)}>
                 <Trash2 size={14} />
               </button>
             </div>
@@ -106,9 +104,8 @@ export function IndexersView() {
         ))}
       </div>
       <div className="hint">1337x and EZTV sit behind Cloudflare and need FlareSolverr — ask the agent to help set it up.</div>
-      <button className="linkish" style={{ marginTop: 12 }} onClick={() => void openCatalog()}>
-        {catalogOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} Browse the full catalog (
-        {defs == null ? '…' : available.length} available)
+      <button className="linkish" style={{ marginTop: 12 }} aria-expanded={catalogOpen} onClick={() => void openCatalog()}>
+        {catalogOpen ? <ChevronDown size={13} /> : <ChevronRight size={13} />} {catalogButtonText(defs == null ? null : available.length)}
       </button>
       {catalogOpen && (
         <div style={{ marginTop: 8 }}>
@@ -119,6 +116,7 @@ export function IndexersView() {
               <input
                 className="field"
                 placeholder="Filter definitions…"
+                aria-label="Filter definitions"
                 value={filter}
                 onChange={(e) => setFilter(e.target.value)}
               />

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeStore } from '../../app/store';
 import { deferred, fakeCore } from '../../testing/fakeCore';
 import type { IndexerDef, ProwlarrIndexer } from './commands';
-import { addFailureText, offeredDefs } from './slice';
+import { addFailureText, catalogButtonText, offeredDefs } from './slice';
 
 const ix = (id: number, name: string, enable = true): ProwlarrIndexer => ({ id, name, enable, protocol: 'torrent', privacy: 'public' });
 const def = (name: string, description = ''): IndexerDef => ({ name, description, privacy: 'public', language: 'en-US' });
@@ -151,5 +151,11 @@ describe('catalogue', () => {
     expect(names('NYAA')).toEqual(['Nyaa']);
     expect(names('csv')).toEqual([]);
     expect(names('zzz')).toEqual([]);
+  });
+
+  it('names the catalogue with its count once loaded, and with no count before', () => {
+    expect(catalogButtonText(null)).toBe('Browse the full catalog');
+    expect(catalogButtonText(0)).toBe('Browse the full catalog (0 available)');
+    expect(catalogButtonText(412)).toBe('Browse the full catalog (412 available)');
   });
 });

@@ -38,6 +38,11 @@ export function offeredDefs(
   return { available, matching };
 }
 
+// The catalogue's button: its count once the catalogue is loaded, no placeholder before.
+export function catalogButtonText(available: number | null): string {
+  return available == null ? 'Browse the full catalog' : `Browse the full catalog (${available} available)`;
+}
+
 export function addFailureText(name: string, error: string): string {
   return error.includes('CloudFlare') ? `${name} is Cloudflare-protected — needs FlareSolverr (not set up yet)` : error;
 }

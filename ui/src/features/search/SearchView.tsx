@@ -21,6 +21,7 @@ import {
   FILTER_CHOICES,
   filtersSet,
   indexerChips,
+  searchProgressText,
   isHeld,
   releaseKey,
   visibleReleases,
@@ -77,6 +78,7 @@ function SearchBar({ autoFocus }: { autoFocus?: boolean }) {
         <input
           ref={input}
           autoFocus={autoFocus}
+          data-autofocus
           value={query}
           placeholder="Search movies and TV shows…   (Ctrl+K)"
           aria-label="Search"
@@ -273,28 +275,32 @@ const ReleaseRow = memo(function ReleaseRow({
       data-seeders={r.seeders ?? ''}
       data-indexer-name={r.indexer ?? ''}
       data-age={ageDays(r.publishDate, r.age, now) ?? ''}
-      role="listitem"
+      role="row"
     >
-      <div style={{ minWidth: 0 }}>
+      <div style={{ minWidth: 0 }} role="cell">
         <div className="title" title={r.title}>
           {r.title}
         </div>
         <Badges r={r} held={held} />
       </div>
-      <div className="cell num">{formatSize(r.size)}</div>
-      <div className="seeds" title={`Swarm: ${health} · ${r.seeders ?? '?'} seeders, ${r.leechers ?? '?'} leechers`}>
+      <div className="cell num" role="cell">
+        {formatSize(r.size)}
+      </div>
+      <div className="seeds" role="cell" title={`Swarm: ${health} · ${r.seeders ?? '?'} seeders, ${r.leechers ?? '?'} leechers`}>
         <span className={`dot swarm-${health}`} />
         {r.seeders ?? '?'}{' '}
-        <small aria-label="leechers">
+        <small>
           {r.leechers ?? '?'}
           <span className="unit"> leech</span>
         </small>
       </div>
-      <div className="cell col-indexer" title={r.indexer ?? undefined}>
+      <div className="cell col-indexer" role="cell" title={r.indexer ?? undefined}>
         {r.indexer || '—'}
       </div>
-      <div className="cell num col-age">{formatAge(r.publishDate, r.age, now)}</div>
-      <div className="actions">
+      <div className="cell num col-age" role="cell">
+        {formatAge(r.publishDate, r.age, now)}
+      </div>
+      <div className="actions" role="cell">
         {r.infoUrl && (
           <ExtLink href={r.infoUrl} title="Open on indexer" className="icon-btn open-link">
             <ExternalLink size={14} />
@@ -349,7 +355,7 @@ function ReleaseList({ releases }: { releases: RankedRelease[] }) {
     );
   }
   return (
-    <div className="list" ref={box} role="list" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
+    <div className="list" ref={box} role="rowgroup" onScroll={(e) => setTopRow(Math.floor(e.currentTarget.scrollTop / ROW_H))}>
       <div style={{ height: releases.length * ROW_H, position: 'relative' }}>{rows}</div>
     </div>
   );
@@ -406,7 +412,9 @@ function TableHead() {
           </button>
         );
       })}
-      <span />
+      <span role="columnheader">
+        <span className="sr-only">Actions</span>
+      </span>
     </div>
   );
 }
@@ -508,8 +516,6 @@ function GrabConfirm() {
   const pending = useUi((s) => s.pendingGrab);
   const confirm = useUi((s) => s.confirmGrab);
   const cancel = useUi((s) => s.cancelGrab);
-  const ok = useRef<HTMLButtonElement>(null);
-  useEffect(() => ok.current?.focus(), [pending]);
   if (!pending) return null;
   return (
     <AskDialog titleId="grab-ask-title" title="Already in qBittorrent" onCancel={cancel}>
@@ -520,7 +526,7 @@ function GrabConfirm() {
         <button className="btn" onClick={cancel}>
           Cancel
         </button>
-        <button className="btn primary" ref={ok} onClick={() => void confirm()}>
+        <button className="btn primary" data-autofocus onClick={() => void confirm()}>
           Send again
         </button>
       </div>
@@ -541,6 +547,7 @@ function Results() {
   const setSort = useUi((s) => s.setSort);
   const waiting = useUi((s) => s.waiting);
   const order = useUi((s) => s.indexerOrder);
+  const hasSearched = useUi((s) => s.hasSearched);
 
   const visible = useMemo(
     () => visibleReleases(results?.releases ?? [], { showHidden, filters, sort, sortDir }),
@@ -585,7 +592,7 @@ function Results() {
     );
   else
     body = (
-      <div className="table" role="table">
+      <div className="table" role="table" aria-label="Releases">
         <TableHead />
         <ReleaseList releases={visible.releases} />
       </div>
@@ -594,10 +601,10 @@ function Results() {
   return (
     <>
       <div className="results-head">
-        <SearchBar />
+        <SearchBar autoFocus />
         <FilterRow filteredOut={visible.filteredOut} />
         {(results || chips.length > 0) && (
-          <div className="summary" aria-busy={searching}>
+          <div className="summary">
             <span>
               <span className="count">{plural(visible.releases.length, 'release', 'releases')}</span>
               {folded > 0 && ` · ${plural(folded, 'duplicate', 'duplicates')} folded`}
@@ -618,6 +625,9 @@ function Results() {
             </span>
           </div>
         )}
+      </div>
+      <div className="sr-only" role="status" aria-live="polite" data-progress>
+        {hasSearched && searchProgressText(visible.releases.length, chips, searching, searchError != null)}
       </div>
       {body}
       <GrabConfirm />

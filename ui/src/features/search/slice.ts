@@ -280,6 +280,23 @@ export function indexerChips(
   return chips.map((c, i) => ({ c, i })).sort((a, b) => at(a.c.id) - at(b.c.id) || a.i - b.i).map((x) => x.c);
 }
 
+// What a screen reader hears of a search as it goes: the releases shown so far and the indexers
+// still out ("12 results, 1 indexer still searching"), or the outcome once all have answered.
+export function searchProgressText(
+  shown: number,
+  chips: readonly Pick<IndexerChipInfo, 'state'>[],
+  searching: boolean,
+  failed: boolean,
+): string {
+  if (failed) return 'Search failed';
+  const results = `${shown} ${shown === 1 ? 'result' : 'results'}`;
+  const out = chips.filter((c) => c.state === 'waiting').length;
+  if (searching && out > 0) return `${results}, ${out} ${out === 1 ? 'indexer' : 'indexers'} still searching`;
+  if (searching) return 'Searching…';
+  const bad = chips.filter((c) => c.state === 'failed' || c.state === 'timedOut').length;
+  return bad > 0 ? `${results}, ${bad} ${bad === 1 ? 'indexer' : 'indexers'} failed` : results;
+}
+
 // ---- kept across reloads ----
 
 export const PREFS_KEY = 'veltrin.search';

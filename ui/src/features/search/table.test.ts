@@ -4,7 +4,7 @@ import { deferred, emitEvent, fakeCore } from '../../testing/fakeCore';
 import { formatSize } from '../../format';
 import { outcome, release } from '../../testing/releases';
 import type { IndexerOutcome, RankedRelease, SearchOutcome } from './commands';
-import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, visibleReleases, type Filters, type SortKey } from './slice';
+import { heldIndex, indexerChips, isHeld, NO_FILTERS, PREFS_KEY, searchProgressText, visibleReleases, type Filters, type SortKey } from './slice';
 
 const parsed = (p: Partial<RankedRelease['parsed']>) => ({ ...release({ title: 'x' }).parsed, ...p });
 const titles = (rs: RankedRelease[]) => rs.map((r) => r.title);
@@ -300,5 +300,19 @@ describe('results as they arrive', () => {
       ['B', 'waiting'],
       ['C', 'timedOut'],
     ]);
+  });
+});
+
+describe('search progress as a screen reader hears it', () => {
+  const chips = (...states: ('waiting' | 'done' | 'failed' | 'timedOut' | 'stopped')[]) => states.map((state) => ({ state }));
+  it.each([
+    [12, chips('done', 'waiting', 'done'), true, false, '12 results, 1 indexer still searching'],
+    [0, chips('waiting', 'waiting'), true, false, '0 results, 2 indexers still searching'],
+    [1, chips('done', 'stopped'), false, false, '1 result'],
+    [30, chips('done', 'timedOut', 'failed'), false, false, '30 results, 2 indexers failed'],
+    [0, [], true, false, 'Searching…'],
+    [5, chips('done'), false, true, 'Search failed'],
+  ])('%i shown, %j, searching %s, failed %s: %s', (shown, c, searching, failed, text) => {
+    expect(searchProgressText(shown, c, searching, failed)).toBe(text);
   });
 });

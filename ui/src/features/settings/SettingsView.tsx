@@ -1,4 +1,4 @@
-import { useLayoutEffect, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { Bot, Download, Layers, MonitorCog, Plug, Tv } from 'lucide-react';
 import { mode } from '../../app/bridge';
 import { store, useUi } from '../../app/store';
@@ -261,6 +261,18 @@ export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
 
   useLayoutEffect(() => store.getState().openSettings(), []);
 
+  // Opening Settings puts the focus in the first field, once the settings are there.
+  const cards = useRef<HTMLDivElement>(null);
+  const ready = edited != null;
+  useEffect(() => {
+    const first = ready ? cards.current?.querySelector<HTMLElement>('input, select, textarea') : null;
+    if (!first) return;
+    first.setAttribute('data-autofocus', '');
+    const at = document.activeElement;
+    if (!at || at === document.body || at.matches('.settings-head h2')) first.focus({ preventScroll: true });
+    // Only when the view opens: later tab switches keep the focus on the tab.
+  }, [ready]);
+
   const unsaved = isUnsaved(edited, config);
 
   let content: ReactNode;
@@ -289,7 +301,9 @@ export function SettingsView({ indexersPanel }: { indexersPanel: ReactNode }) {
         ))}
       </nav>
       <div className="scroll">
-        <div className="cards">{content}</div>
+        <div className="cards" ref={cards}>
+          {content}
+        </div>
       </div>
       <footer className="footer">
         <button className="btn primary" disabled={!unsaved} onClick={() => void saveDraft()}>
