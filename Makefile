@@ -168,6 +168,8 @@ demo-check: build
 install:
 	@test -x $(BUILD)/veltrin || { echo "no $(BUILD)/veltrin: run \`make build\` first"; exit 1; }
 	install -Dm755 $(BUILD)/veltrin $(DESTDIR)$(PREFIX)/bin/veltrin
+	@if [ -x $(BUILD)/veltrin-server ]; then \
+		install -Dm755 $(BUILD)/veltrin-server $(DESTDIR)$(PREFIX)/bin/veltrin-server; fi
 	install -d $(DESTDIR)$(PREFIX)/share/applications
 	sed 's|@BINDIR@|$(PREFIX)/bin|' packaging/com.marvek.veltrin.desktop \
 		> $(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
@@ -183,7 +185,8 @@ install:
 	fi
 
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/veltrin $(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
+	rm -f $(DESTDIR)$(PREFIX)/bin/veltrin $(DESTDIR)$(PREFIX)/bin/veltrin-server \
+		$(DESTDIR)$(PREFIX)/share/applications/com.marvek.veltrin.desktop
 	for n in 16 24 32 48 64 128 256; do \
 		rm -f $(DESTDIR)$(PREFIX)/share/icons/hicolor/$${n}x$${n}/apps/com.marvek.veltrin.png; \
 	done

@@ -268,8 +268,9 @@ export function writeDataDir(dir, { prowlarrUrl, prowlarrApiKey, qbit }) {
   );
 }
 
-export async function startServe(dataDir, env = {}, args = ['--port', '0']) {
-  const { child, line, stderr } = await startWithFirstLine(join(BUILD, 'veltrin'), ['serve', ...args], {
+// `program`: veltrin, or veltrin-server (the same without the desktop's libraries).
+export async function startServe(dataDir, env = {}, args = ['--port', '0'], program = 'veltrin') {
+  const { child, line, stderr } = await startWithFirstLine(join(BUILD, program), ['serve', ...args], {
     VELTRIN_DATA_DIR: dataDir,
     ...env,
   });

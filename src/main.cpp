@@ -1,4 +1,5 @@
-// The command line: the desktop app, `serve`, `invoke` and `commands`.
+// The command line: the desktop app, `serve`, `invoke` and `commands`. Built as veltrin-server,
+// the same program without the desktop: it serves when no command is given.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -58,7 +59,11 @@ std::unique_ptr<AppState> start(RunMode mode, const std::vector<Module>& modules
 
 int veltrin::program_main(int argc, char** argv) {
     tune_allocator();
+#ifdef VELTRIN_SERVER_PROGRAM
+    CLI::App cli{"Veltrin server: the app over loopback HTTP for a browser, and its commands"};
+#else
     CLI::App cli{"Veltrin: finds releases through Prowlarr and hands them to qBittorrent"};
+#endif
     bool show_version = false;
     cli.add_flag("--version", show_version, "Print the version and exit");
     cli.require_subcommand(0, 1);
@@ -127,7 +132,12 @@ int veltrin::program_main(int argc, char** argv) {
         return status;
     }
 
-    if (serve->parsed()) {
+#ifdef VELTRIN_SERVER_PROGRAM
+    const bool serving = true;  // what is left: serve, asked for or not
+#else
+    const bool serving = serve->parsed();
+#endif
+    if (serving) {
         auto app = start(RunMode::Serve, modules);
         if (!app) return 2;
         return platform::run_serve(*app, table, sopts, modules);

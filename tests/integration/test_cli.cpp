@@ -47,6 +47,26 @@ TEST(Cli, VersionAndUnknownCommand) {
     EXPECT_EQ(r.err, "unknown command `no_such_command`\n");
 }
 
+// The program for a home server: none of the desktop's libraries is linked (so none is needed to
+// install or run it), and it answers as `veltrin` does.
+TEST(Cli, TheServerProgramLinksNoDesktopLibraryAndAnswersCommands) {
+    auto ldd = run_process({"/usr/bin/ldd", VELTRIN_SERVER_BINARY});
+    ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+    ASSERT_NE(ldd.out.find("libc.so"), std::string::npos) << ldd.out;
+    for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "appindicator",
+                            "libnotify", "libsecret"})
+        EXPECT_EQ(ldd.out.find(lib), std::string::npos) << lib << " is linked:\n" << ldd.out;
+
+    auto v = run_process({VELTRIN_SERVER_BINARY, "--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "veltrin 0.2.0\n");
+    TempDir dir;
+    auto r = run_process({VELTRIN_SERVER_BINARY, "invoke", "get_shows"},
+                         {{"VELTRIN_DATA_DIR", dir.str()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+}
+
 TEST(Cli, FirstStartCreatesTheDatabaseButNoSettingsFile) {
     TempDir dir;
     auto r = invoke(dir, {"get_config"});

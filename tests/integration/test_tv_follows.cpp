@@ -1,10 +1,12 @@
 // Following shows against the fake TVmaze over loopback: the client's answers and errors, the
 // episode states through follow, refresh and the user's changes, and the Shows commands.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/downloads/grab.h"
 #include "core/kernel/activity.h"
 #include "core/tv/follows.h"
 #include "core/tv/tvmaze.h"
@@ -67,7 +69,8 @@ TEST_F(TvFollows, FollowWithBackfillStoresRegularEpisodesWithStatesAndCounts) {
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "tvmazeId", "name", "status", "posterUrl", "premiered", "ended", "network",
                         "imdbId", "followedAt", "refreshedAt", "qualityJson", "savePathOverride",
-                        "backfill", "total", "downloaded", "grabbed", "wanted", "nextAirstamp"}));
+                        "backfill", "total", "downloaded", "grabbed", "wanted", "nextAirstamp",
+                        "monitor"}));
     EXPECT_EQ(s["name"], "Harbor Lights");
     EXPECT_EQ(s["posterUrl"],
               "https://static.tvmaze.com/uploads/images/medium_portrait/1/1001.jpg");
@@ -77,6 +80,7 @@ TEST_F(TvFollows, FollowWithBackfillStoresRegularEpisodesWithStatesAndCounts) {
     EXPECT_EQ(s["followedAt"], t0);
     EXPECT_EQ(s["refreshedAt"], t0);
     EXPECT_EQ(s["backfill"], true);
+    EXPECT_EQ(s["monitor"], "all");
     // Season 1 (6) and 4 of season 2 aired; 4 to come; the two specials are not stored.
     EXPECT_EQ(s["wanted"], 10);
     EXPECT_EQ(s["total"], 10);
@@ -124,6 +128,143 @@ TEST_F(TvFollows, FollowWithoutBackfillThenRefreshWantsOnlyWhatAiredSince) {
     EXPECT_EQ(s["refreshedAt"], t0 + 5 * kDay);
     EXPECT_EQ(s["followedAt"], t0);
     EXPECT_EQ(s["backfill"], false);
+}
+
+// Harbor Lights: season 1 (six episodes) and four of season 2 aired, four of season 2 to come;
+// the next one airs in four days.
+TEST_F(TvFollows, WhatAFollowMonitorsDecidesWhichEpisodesAreWantedNowAndAsTheyAir) {
+    struct Case {
+        const char* monitor;
+        std::map<std::string, int> at_follow;
+        const char* aired_later;  // the state of S02E05 once it has aired
+    };
+    const Case cases[] = {
+        {"all", {{"wanted", 10}, {"upcoming", 4}}, "wanted"},
+        {"future", {{"ignored", 10}, {"upcoming", 4}}, "wanted"},
+        {"missing", {{"wanted", 10}, {"upcoming", 4}}, "wanted"},
+        {"first-season", {{"wanted", 6}, {"ignored", 4}, {"upcoming", 4}}, "ignored"},
+        {"latest-season", {{"ignored", 6}, {"wanted", 4}, {"upcoming", 4}}, "wanted"},
+        {"none", {{"ignored", 10}, {"upcoming", 4}}, "ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.monitor);
+        set_now(t0);
+        auto s = ok("follow_show", {{"tvmazeId", 1001}, {"monitor", c.monitor}});
+        EXPECT_EQ(s["monitor"], c.monitor);
+        EXPECT_EQ(tally(1001), c.at_follow);
+        set_now(t0 + 5 * kDay);
+        ok("refresh_show", {{"tvmazeId", 1001}});
+        EXPECT_EQ(states(1001)[100205], c.aired_later);
+        EXPECT_EQ(show_summary(1001)["monitor"], c.monitor);
+        ok("unfollow_show", {{"tvmazeId", 1001}});
+    }
+}
+
+TEST_F(TvFollows, FollowChoicesAreCheckedAndCanBeChangedLater) {
+    auto r = call("follow_show", {{"tvmazeId", 1001}, {"monitor", "everything"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid monitor choice everything");
+    EXPECT_EQ(show_summary(1001), nullptr);
+
+    // The quality and the folder chosen when following are the show's options.
+    const std::string quality = R"({"resolutions":["2160p"]})";
+    auto s = ok("follow_show", {{"tvmazeId", 1001},
+                                {"monitor", "future"},
+                                {"qualityJson", quality},
+                                {"savePathOverride", "/media/harbor"}});
+    EXPECT_EQ(s["qualityJson"], quality);
+    EXPECT_EQ(s["savePathOverride"], "/media/harbor");
+    EXPECT_EQ(show_summary(1001)["savePathOverride"], "/media/harbor");
+
+    // Watching the first season from now on: season 2's next episode is ignored as it airs.
+    ok("set_show_monitor", {{"tvmazeId", 1001}, {"monitor", "first-season"}});
+    EXPECT_EQ(show_summary(1001)["monitor"], "first-season");
+    set_now(t0 + 5 * kDay);
+    ok("refresh_show", {{"tvmazeId", 1001}});
+    EXPECT_EQ(states(1001)[100205], "ignored");
+
+    r = call("set_show_monitor", {{"tvmazeId", 4242}, {"monitor", "all"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "show not followed");
+    r = call("set_show_monitor", {{"tvmazeId", 1001}, {"monitor", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid monitor choice ");
+}
+
+// Without qBittorrent, "missing" asks the ledger: an episode, or its season's pack, already
+// grabbed or completed starts "grabbed" with that release; a stalled one is still missing.
+TEST_F(TvFollows, FollowingMissingEpisodesSkipsWhatTheLedgerAlreadyHas) {
+    ASSERT_TRUE(app->with_db([](Db& db) -> Status {
+        TRY_STATUS(record_grab(db, 1, "tv:harbor lights:s01e02", std::nullopt,
+                               "Harbor.Lights.S01E02.720p.HDTV-GRP", std::nullopt, 0));
+        TRY_STATUS(record_grab(db, 1, "tv:harbor lights:s02pack", std::nullopt,
+                               "Harbor.Lights.S02.1080p.WEB-PACK", std::nullopt, 0));
+        TRY_STATUS(record_grab(db, 1, "tv:harbor lights:s01e03", std::nullopt,
+                               "Harbor.Lights.S01E03.DEAD", std::nullopt, 0));
+        auto st = TRY(db.prepare("UPDATE grab_ledger SET state = 'stalled' WHERE title LIKE "
+                                 "'%DEAD'"));
+        return st.run();
+    }));
+    ok("follow_show", {{"tvmazeId", 1001}, {"monitor", "missing"}});
+    auto eps = *app->with_db([](Db& db) { return list_episodes(db, 1001); });
+    std::map<std::int64_t, EpisodeRow> by_id;
+    for (auto& e : eps) by_id[e.tvmazeEpId] = e;
+    EXPECT_EQ(by_id[100102].state, "grabbed");
+    EXPECT_EQ(by_id[100102].grabbedTitle, "Harbor.Lights.S01E02.720p.HDTV-GRP");
+    EXPECT_EQ(by_id[100103].state, "wanted");
+    for (std::int64_t id = 100201; id <= 100204; ++id) {
+        EXPECT_EQ(by_id[id].state, "grabbed") << id;
+        EXPECT_EQ(by_id[id].grabbedTitle, "Harbor.Lights.S02.1080p.WEB-PACK") << id;
+    }
+    EXPECT_EQ(by_id[100205].state, "upcoming");
+    EXPECT_EQ(tally(1001),
+              (std::map<std::string, int>{{"wanted", 5}, {"grabbed", 5}, {"upcoming", 4}}));
+}
+
+TEST_F(TvFollows, CalendarAndWantedListAcrossShows) {
+    ok("follow_show", {{"tvmazeId", 1001}, {"monitor", "all"}});
+    ok("follow_show", {{"tvmazeId", 1002}, {"monitor", "all"}});
+    ok("set_episode_state", {{"tvmazeEpId", 100103}, {"newState", "ignored"}});
+
+    // The week around t0: Harbor Lights S02E04 (3 days ago) and S02E05 (in 4 days), Quill's
+    // Harbor E05 (2 days ago) and E06 (in 5 days), by air time.
+    auto cal = ok("get_calendar", {{"from", t0 - 7 * kDay}, {"to", t0 + 7 * kDay}});
+    std::vector<std::string> seen;
+    for (const auto& e : cal)
+        seen.push_back(fmt::format("{} {}x{} {}", e["showName"].get<std::string>(),
+                                   e["season"].get<int>(), e["number"].get<int>(),
+                                   e["state"].get<std::string>()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Harbor Lights 2x4 wanted",
+                                              "Quill's Harbor 1x5 wanted",
+                                              "Harbor Lights 2x5 upcoming",
+                                              "Quill's Harbor 1x6 upcoming"}));
+    ASSERT_FALSE(cal.empty());
+    EXPECT_EQ(cal[0]["airstamp"], rfc3339(t0 - 3 * kDay));
+    EXPECT_EQ(cal[0]["tvmazeEpId"], 100204);
+    EXPECT_EQ(cal[0]["posterUrl"],
+              "https://static.tvmaze.com/uploads/images/medium_portrait/1/1001.jpg");
+    // The end is not in the window.
+    EXPECT_EQ(ok("get_calendar", {{"from", t0 - 3 * kDay - 1}, {"to", t0 - 3 * kDay}}).size(), 0u);
+    EXPECT_EQ(ok("get_calendar", {{"from", t0 - 3 * kDay}, {"to", t0 - 3 * kDay + 1}}).size(), 1u);
+    for (auto [from, to, why] :
+         {std::tuple{t0, t0, "the calendar range must end after it starts"},
+          std::tuple{t0, t0 - 1, "the calendar range must end after it starts"},
+          std::tuple{t0, t0 + 101 * kDay, "the calendar range covers at most 100 days"}}) {
+        auto r = call("get_calendar", {{"from", from}, {"to", to}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), why);
+    }
+
+    // Wanted: every aired wanted episode, oldest first; not the ignored one, not the upcoming.
+    auto wanted = ok("get_wanted");
+    ASSERT_EQ(wanted.size(), 14u);
+    EXPECT_EQ(wanted[0]["tvmazeEpId"], 100101);
+    EXPECT_EQ(wanted[0]["showName"], "Harbor Lights");
+    for (const auto& w : wanted) EXPECT_NE(w["tvmazeEpId"], 100103);
+    EXPECT_EQ(wanted[13]["tvmazeEpId"], 100305);  // Quill's Harbor E05, two days ago
+    for (std::size_t i = 1; i < wanted.size(); ++i)
+        EXPECT_LE(wanted[i - 1]["airstamp"].get<std::string>(),
+                  wanted[i]["airstamp"].get<std::string>());
 }
 
 TEST_F(TvFollows, FollowWithASeasonList) {

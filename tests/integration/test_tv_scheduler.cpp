@@ -423,6 +423,144 @@ TEST_F(CycleRealQbit, APickQbittorrentAlreadyHoldsIsMarkedNotSentAgain) {
     (void)qbt->api("POST", "/api/v2/torrents/delete", "hashes=" + hash + "&deleteFiles=false");
 }
 
+// "Search now" on the wanted list: one search per episode, the best release by the show's
+// profile grabbed into qBittorrent as the road "wanted", and each outcome said.
+TEST_F(CycleRealQbit, SearchingWantedEpisodesGrabsTheBestReleaseOfEach) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    serve_show(2601, "Wanted Bay", "Running", {{3, now - 30 * kDay}});
+    ok("follow_show", {{"tvmazeId", 2601}, {"monitor", "all"}});
+    const std::string best = "Wanted.Bay.S01E01.1080p.WEB.x265-GRP";
+    const std::string hash = random_hash();
+    OJson release = make_release(best, 900'000'000, 25, "", {5000});
+    release["magnetUrl"] = "magnet:?xt=urn:btih:" + hash + "&dn=" + best;
+    prowlarr.set_releases(
+        indexer, {release, make_release("Wanted.Bay.S01E01.2160p.WEB.x265-UHD", 1, 90, "", {5000}),
+                  make_release("Wanted.Bay.S01E03.1080p.WEB.x265-DEAD", 1, 0, "", {5000})});
+    ok("set_episode_state", {{"tvmazeEpId", 260113}, {"newState", "ignored"}});
+
+    auto out = ok("search_wanted", {{"tvmazeEpIds", {260111, 260112, 260113, 999}}});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], (OJson{{"tvmazeEpId", 260111}, {"grabbedTitle", best}, {"error", nullptr}}));
+    // Nothing for E02 (no release), E03 is no longer wanted, 999 does not exist.
+    EXPECT_EQ(out[1], (OJson{{"tvmazeEpId", 260112}, {"grabbedTitle", nullptr}, {"error", nullptr}}));
+    EXPECT_EQ(out[2]["error"], "not wanted any more");
+    EXPECT_EQ(out[3]["error"], "no such episode");
+
+    auto eps = episodes(2601);
+    EXPECT_EQ(eps[260111].state, "grabbed");
+    EXPECT_EQ(eps[260111].grabbedTitle, best);
+    EXPECT_EQ(eps[260112].state, "wanted");
+    EXPECT_EQ(eps[260112].lastSearchedAt, now);
+    EXPECT_TRUE(wait_for(hash, [](const auto&) { return true; }).is_object());
+    // The history says who sent it, and from where.
+    auto history = ok("get_episode_history", {{"tvmazeEpId", 260111}});
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0]["kind"], "grab");
+    EXPECT_EQ(history[0]["road"], "wanted");
+    EXPECT_EQ(history[0]["indexer"], "Northwind Trackers");
+    EXPECT_EQ(history[0]["title"], best);
+    EXPECT_EQ(history[0]["state"], "grabbed");
+    EXPECT_EQ(ok("get_episode_history", {{"tvmazeEpId", 260112}}), OJson::array());
+    EXPECT_TRUE(fx.call("search_wanted", {{"tvmazeEpIds", std::vector<int>(101, 1)}}).error()
+                    .message()
+                    .find("at most 100 episodes at a time") != std::string::npos);
+    (void)qbt->api("POST", "/api/v2/torrents/delete", "hashes=" + hash + "&deleteFiles=false");
+}
+
+// The show panel's own search: a season's releases ranked as the search screen ranks them, then
+// the pack chosen there grabbed for the season's aired wanted episodes, with its download's
+// progress and its history.
+TEST_F(CycleRealQbit, ASeasonSearchedInThePanelIsGrabbedForItsWantedEpisodes) {
+    const std::int64_t now = wall_now();
+    fx.set_now(now);
+    // Season 1: four aired, one still to come.
+    auto show = make_show(2701, "Panel Cove", "Running");
+    auto eps = make_season(270111, 1, 4, now - 40 * kDay);
+    eps.push_back(make_episode(270115, 1, 5, now + 3 * kDay));
+    set_episodes(show, eps);
+    tvmaze.put_show(show);
+    ok("follow_show", {{"tvmazeId", 2701}, {"monitor", "all"}});
+    ok("set_episode_state", {{"tvmazeEpId", 270114}, {"newState", "downloaded"}});
+
+    const std::string pack = "Panel.Cove.S01.1080p.WEB.x264-PACK";
+    const std::string content = "panel pack " + random_hash();
+    auto pack_file = make_torrent(pack, content);
+    write_text(tv_dir / pack, content);
+    files.on("/panel.torrent", {200, pack_file.bytes});
+    OJson pack_release = make_release(pack, 3'000'000'000, 40, "", {5000});
+    pack_release["downloadUrl"] = files.url("/panel.torrent");
+    pack_release.erase("magnetUrl");
+    prowlarr.set_releases(indexer, {pack_release});
+
+    auto found = ok("search_episode", {{"showId", 2701}, {"season", 1}});
+    ASSERT_EQ(found["releases"].size(), 1u) << found.dump();
+    const auto& r = found["releases"][0];
+    EXPECT_EQ(r["title"], pack);
+    EXPECT_TRUE(r["parsed"]["seasonPack"].get<bool>());
+
+    auto grabbed = ok("grab_episode", {{"showId", 2701},
+                                       {"season", 1},
+                                       {"title", r["title"]},
+                                       {"downloadUrl", r["downloadUrl"]},
+                                       {"size", r["size"]},
+                                       {"indexer", r["indexer"]}});
+    EXPECT_EQ(grabbed["detail"], "Sent to qBittorrent: " + pack);
+    // The downloaded episode and the one still to come are left alone.
+    EXPECT_EQ(grabbed["tvmazeEpIds"], (OJson{270111, 270112, 270113}));
+    auto stored = episodes(2701);
+    for (std::int64_t id : {270111, 270112, 270113}) {
+        EXPECT_EQ(stored[id].state, "grabbed") << id;
+        EXPECT_EQ(stored[id].grabbedTitle, pack) << id;
+    }
+    EXPECT_EQ(stored[270114].state, "downloaded");
+    EXPECT_EQ(stored[270115].state, "upcoming");
+
+    // Its download, found by the ledger's info hash, finishes at once: its content is on disk.
+    OJson downloads;
+    for (int i = 0; i < 200; ++i) {
+        downloads = ok("get_episode_downloads", {{"tvmazeId", 2701}});
+        if (downloads.size() == 3 && downloads[0]["progress"].get<double>() >= 1.0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(downloads.size(), 3u) << downloads.dump();
+    EXPECT_EQ(downloads[0]["tvmazeEpId"], 270111);
+    EXPECT_EQ(downloads[0]["name"], pack);
+    EXPECT_EQ(downloads[0]["progress"], 1.0);
+
+    auto history = ok("get_show_history", {{"tvmazeId", 2701}});
+    ASSERT_GE(history.size(), 2u) << history.dump();
+    bool grab_seen = false, activity_seen = false;
+    for (const auto& h : history) {
+        if (h["kind"] == "grab") {
+            grab_seen = true;
+            EXPECT_EQ(h["road"], "episode");
+            EXPECT_EQ(h["indexer"], "Northwind Trackers");
+            EXPECT_EQ(h["tvmazeEpIds"], (OJson{270111, 270112, 270113}));
+        }
+        if (h["kind"] == "activity" && h["activityKind"] == "grab") {
+            activity_seen = true;
+            EXPECT_NE(h["message"].get<std::string>().find("Panel Cove S01 season pack"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_TRUE(grab_seen && activity_seen) << history.dump();
+
+    for (auto [cmd, args, why] :
+         {std::tuple{"search_episode", Json{{"showId", 4040}, {"season", 1}}, "show not followed"},
+          std::tuple{"grab_episode",
+                     Json{{"showId", 2701}, {"season", 1}, {"number", 9}, {"title", pack}},
+                     "no such episode"},
+          std::tuple{"get_show_history", Json{{"tvmazeId", 4040}}, "show not followed"},
+          std::tuple{"get_episode_history", Json{{"tvmazeEpId", 4040}}, "no such episode"}}) {
+        auto res = fx.call(cmd, args);
+        ASSERT_FALSE(res) << cmd;
+        EXPECT_EQ(res.error().message(), why) << cmd;
+    }
+    (void)qbt->api("POST", "/api/v2/torrents/delete",
+                   "hashes=" + pack_file.info_hash + "&deleteFiles=false");
+}
+
 TEST_F(CycleRealQbit, DeadLedgerGrabsAreStalledStoppedAndTheFirstTwoGoToTheMedic) {
     std::vector<StalledGrab> medic_calls;
     set_medic(*fx.app, [&](AppState&, const Config& cfg, const StalledGrab& g) {

@@ -67,7 +67,7 @@ const std::vector<std::string> kBeforeColumns = {"db_before_columns.sql"};
 
 }  // namespace
 
-TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexAndLedgerColumnsChanged) {
+TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexLedgerAndShowColumnsChanged) {
     TempDir dir;
     make_from_fixtures(dir.path() / "old.db", kPreviousBuild);
     auto old = Db::open(dir.path() / "old.db");
@@ -89,7 +89,7 @@ TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexAndLedgerColum
     ASSERT_NE(at, std::string::npos) << expected;
     expected.replace(at, ledger_end.size(),
                      "    ts INTEGER NOT NULL\n, source TEXT, episode_ids TEXT, proposal_id "
-                     "INTEGER)\n");
+                     "INTEGER, indexer TEXT)\n");
     const std::string key_index =
         "index idx_ledger_key grab_ledger\nCREATE INDEX idx_ledger_key ON "
         "grab_ledger(content_key)\n";
@@ -101,6 +101,13 @@ TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexAndLedgerColum
                          key_index +
                          "index idx_ledger_state grab_ledger\nCREATE INDEX idx_ledger_state ON "
                          "grab_ledger(state)\n");
+    // Each follow records what it watches for.
+    const std::string shows_end = ", search_alias TEXT, alias_status TEXT)\n";
+    at = expected.find(shows_end);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, shows_end.size(),
+                     ", search_alias TEXT, alias_status TEXT, monitor TEXT, monitor_season "
+                     "INTEGER)\n");
     EXPECT_EQ(fresh_schema(), expected);
 }
 
@@ -121,14 +128,17 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             ASSERT_TRUE(db) << db.error().message();
             EXPECT_EQ(schema_of(*db), fresh_schema());
             auto st = db->prepare(
-                "SELECT s.name, e.title, e.state, e.last_searched_at, s.search_alias FROM shows s "
-                "JOIN episodes e ON e.show_id = s.tvmaze_id");
+                "SELECT s.name, e.title, e.state, e.last_searched_at, s.search_alias, s.monitor, "
+                "s.monitor_season FROM shows s JOIN episodes e ON e.show_id = s.tvmaze_id");
             ASSERT_TRUE(*st->step());
             EXPECT_EQ(st->col_text(0), "Old Show");
             EXPECT_EQ(st->col_text(1), "Pilot");
             EXPECT_EQ(st->col_text(2), "wanted");
             EXPECT_EQ(st->col_int(3), 0);
             EXPECT_TRUE(st->col_null(4));
+            // A follow made before the choices watches every episode, as it did.
+            EXPECT_EQ(st->col_text(5), "all");
+            EXPECT_TRUE(st->col_null(6));
             for (const char* table :
                  {"activity", "grab_ledger", "briefs", "proposals", "chat_messages"}) {
                 auto n = db->prepare(std::string("SELECT count(*) FROM ") + table);
@@ -137,8 +147,8 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             }
             for (auto [module, version] : {std::pair{"kernel", 1},
                                            {"search", 0},
-                                           {"downloads", 2},
-                                           {"tv", 5},
+                                           {"downloads", 3},
+                                           {"tv", 6},
                                            {"agent", 1}}) {
                 auto v = module_version(*db, module);
                 ASSERT_TRUE(v);
@@ -155,10 +165,10 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
         for (const char* table :
              {"activity", "briefs", "proposals", "chat_messages", "brief_memory"})
             EXPECT_EQ(section(rows_after, table), section(rows_before, table)) << table;
-        // The ledger's rows stay as they were, with no source, episodes or proposal.
+        // The ledger's rows stay as they were, with no source, episodes, proposal or indexer.
         std::string ledger = section(rows_before, "grab_ledger");
-        for (std::size_t at = 0; (at = ledger.find("|\n", at)) != std::string::npos; at += 17)
-            ledger.replace(at, 2, "|NULL|NULL|NULL|\n");
+        for (std::size_t at = 0; (at = ledger.find("|\n", at)) != std::string::npos; at += 22)
+            ledger.replace(at, 2, "|NULL|NULL|NULL|NULL|\n");
         EXPECT_EQ(section(rows_after, "grab_ledger"), ledger);
         auto again = veltrin::test::open_test_db(path);
         ASSERT_TRUE(again);

@@ -105,7 +105,7 @@ TEST(Module, ItsTablesAreVersionedApartFromTheOthers) {
     ASSERT_TRUE(f.app) << f.error;
     f.app->with_db([](Db& db) {
         EXPECT_EQ(*module_version(db, "notes"), 1);
-        EXPECT_EQ(*module_version(db, "tv"), 5);
+        EXPECT_EQ(*module_version(db, "tv"), 6);
     });
 }
 

@@ -317,6 +317,7 @@ OJson grab_release(AppState& app, RunContext& ctx, const Json& args) {
     ledger.title = full_name;
     ledger.info_hash = entry.info_hash;
     ledger.size = entry.size;
+    ledger.indexer = entry.indexer;
     // The activity entry is written with the ledger row, in one transaction.
     auto sent = grab_recorded(app, req, std::move(ledger), [&](Db& db) -> Status {
         append_activity(db, app.now(), "agent", std::nullopt,

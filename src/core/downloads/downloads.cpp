@@ -127,7 +127,8 @@ void register_download_commands(CommandTable& t) {
             {"downloadUrl", ArgType::String, true},
             {"size", ArgType::Integer, true},
             {"infoHash", ArgType::String, true},
-            {"episode", ArgType::Boolean, true}},
+            {"episode", ArgType::Boolean, true},
+            {"indexer", ArgType::String, true}},
            [](const Args& a, AppState& app) -> Result<OJson> {
                GrabRequest req;
                req.title = a.str("title");
@@ -141,6 +142,7 @@ void register_download_commands(CommandTable& t) {
                entry.content_key = content_key_of(req.title);
                entry.size = a.has("size") ? std::max<std::int64_t>(a.i64("size"), 0) : 0;
                entry.info_hash = a.opt_str("infoHash");
+               entry.indexer = a.opt_str("indexer");
                return to_json(TRY(grab_recorded(app, req, std::move(entry))));
            }});
 
@@ -215,7 +217,9 @@ ALTER TABLE grab_ledger ADD COLUMN episode_ids TEXT;
 ALTER TABLE grab_ledger ADD COLUMN proposal_id INTEGER;
 CREATE INDEX IF NOT EXISTS idx_ledger_hash ON grab_ledger(info_hash);
 CREATE INDEX IF NOT EXISTS idx_ledger_state ON grab_ledger(state);
-)sql")};
+)sql"),
+                    // The indexer a release came from, for the history of what was grabbed.
+                    sql_migration(3, "ALTER TABLE grab_ledger ADD COLUMN indexer TEXT;")};
     m.register_commands = register_download_commands;
     return m;
 }

@@ -139,7 +139,8 @@ Result<std::int64_t> insert_ledger_row(Db& db, std::int64_t now, const LedgerEnt
                                        std::string_view state) {
     auto st = TRY(db.prepare(
         "INSERT INTO grab_ledger (content_key, brief_id, title, info_hash, size, state, ts, "
-        "source, episode_ids, proposal_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+        "source, episode_ids, proposal_id, indexer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11)"));
     std::optional<std::string> episodes;
     if (!entry.episode_ids.empty()) episodes = join_ids(entry.episode_ids);
     std::optional<std::string> source;
@@ -147,7 +148,7 @@ Result<std::int64_t> insert_ledger_row(Db& db, std::int64_t now, const LedgerEnt
     st.bind(1, entry.content_key).bind(2, entry.brief_id).bind(3, entry.title);
     st.bind(4, entry.info_hash).bind(5, entry.size < 0 ? std::int64_t{0} : entry.size);
     st.bind(6, state).bind(7, now < 0 ? std::int64_t{0} : now).bind(8, source);
-    st.bind(9, episodes).bind(10, entry.proposal_id);
+    st.bind(9, episodes).bind(10, entry.proposal_id).bind(11, entry.indexer);
     TRY_STATUS(st.run());
     return db.last_insert_id();
 }
@@ -177,8 +178,8 @@ Result<std::int64_t> count_grabbed(Db& db, const std::string& content_key) {
 Result<std::vector<LedgerRow>> ledger_rows(Db& db, std::string_view state) {
     auto st = TRY(db.prepare(
         "SELECT id, COALESCE(source, ''), content_key, title, info_hash, size, state, "
-        "COALESCE(episode_ids, ''), proposal_id, brief_id FROM grab_ledger WHERE state = ?1 "
-        "ORDER BY id"));
+        "COALESCE(episode_ids, ''), proposal_id, brief_id, indexer FROM grab_ledger WHERE "
+        "state = ?1 ORDER BY id"));
     st.bind(1, state);
     std::vector<LedgerRow> out;
     while (TRY(st.step())) {
@@ -193,6 +194,7 @@ Result<std::vector<LedgerRow>> ledger_rows(Db& db, std::string_view state) {
         r.episode_ids = split_ids(st.col_text(7));
         r.proposal_id = st.col_opt_int(8);
         r.brief_id = st.col_opt_int(9);
+        r.indexer = st.col_opt_text(10);
         out.push_back(std::move(r));
     }
     return out;

@@ -89,6 +89,7 @@ struct LedgerEntry {
     std::int64_t size = 0;  // 0: unknown
     std::vector<std::int64_t> episode_ids;
     std::optional<std::int64_t> proposal_id;
+    std::optional<std::string> indexer;  // where the release was found, when known
 };
 
 // A ledger row. States: 'sending' (written and committed before the add; settled against

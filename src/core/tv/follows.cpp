@@ -7,7 +7,11 @@
 #include <unordered_map>
 
 #include "core/base/text.h"
+#include "core/downloads/downloads.h"
+#include "core/downloads/grab.h"
+#include "core/downloads/qbit.h"
 #include "core/kernel/activity.h"
+#include "core/tv/episode_search.h"
 
 namespace veltrin {
 
@@ -34,6 +38,61 @@ std::optional<EpisodeState> episode_state_from(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view to_string(MonitorChoice m) {
+    switch (m) {
+        case MonitorChoice::All:
+            return "all";
+        case MonitorChoice::Future:
+            return "future";
+        case MonitorChoice::Missing:
+            return "missing";
+        case MonitorChoice::FirstSeason:
+            return "first-season";
+        case MonitorChoice::LatestSeason:
+            return "latest-season";
+        case MonitorChoice::None:
+            return "none";
+    }
+    return "all";
+}
+
+std::optional<MonitorChoice> monitor_choice_from(std::string_view text) {
+    for (auto m : {MonitorChoice::All, MonitorChoice::Future, MonitorChoice::Missing,
+                   MonitorChoice::FirstSeason, MonitorChoice::LatestSeason, MonitorChoice::None})
+        if (to_string(m) == text) return m;
+    return std::nullopt;
+}
+
+bool Monitoring::watches(std::int32_t episode_season) const {
+    switch (choice) {
+        case MonitorChoice::FirstSeason:
+            return !season || episode_season == *season;
+        case MonitorChoice::LatestSeason:
+            return !season || episode_season >= *season;
+        case MonitorChoice::None:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool Monitoring::wants_aired() const {
+    return choice != MonitorChoice::Future && choice != MonitorChoice::None;
+}
+
+Monitoring monitoring_for(MonitorChoice choice, const TvmShow& show) {
+    Monitoring m;
+    m.choice = choice;
+    if (choice != MonitorChoice::FirstSeason && choice != MonitorChoice::LatestSeason) return m;
+    for (const auto& e : show.episodes()) {
+        if (!is_regular_episode(e)) continue;
+        if (!m.season || (choice == MonitorChoice::FirstSeason ? e.season < *m.season
+                                                                : e.season > *m.season))
+            m.season = e.season;
+    }
+    return m;
+}
+
 OJson to_json(const ShowSummary& s) {
     OJson j = OJson::object();
     j["tvmazeId"] = s.tvmazeId;
@@ -54,6 +113,7 @@ OJson to_json(const ShowSummary& s) {
     j["grabbed"] = s.grabbed;
     j["wanted"] = s.wanted;
     j["nextAirstamp"] = or_null(s.nextAirstamp);
+    j["monitor"] = to_string(s.monitor.choice);
     return j;
 }
 
@@ -91,32 +151,65 @@ bool is_regular_episode(const TvmEpisode& e) {
 }
 
 EpisodeState initial_state(const TvmEpisode& e, std::int64_t now, bool initial_follow,
-                           bool backfill, const std::optional<std::vector<std::int32_t>>& seasons) {
+                           bool backfill, const std::optional<std::vector<std::int32_t>>& seasons,
+                           const Monitoring& monitor) {
     auto aired_at = e.airstamp ? parse_rfc3339(*e.airstamp) : std::nullopt;
     if (!aired_at || *aired_at > now) return EpisodeState::Upcoming;
+    if (!monitor.watches(e.season)) return EpisodeState::Ignored;
     if (!initial_follow) return EpisodeState::Wanted;
     bool in_seasons =
         !seasons || std::find(seasons->begin(), seasons->end(), e.season) != seasons->end();
-    return backfill && in_seasons ? EpisodeState::Wanted : EpisodeState::Ignored;
+    return backfill && monitor.wants_aired() && in_seasons ? EpisodeState::Wanted
+                                                           : EpisodeState::Ignored;
 }
 
 namespace {
 
+Monitoring monitoring_from(const std::optional<std::string>& choice,
+                           std::optional<std::int64_t> season) {
+    Monitoring m;
+    if (choice)
+        if (auto c = monitor_choice_from(*choice)) m.choice = *c;
+    if (season) m.season = static_cast<std::int32_t>(*season);
+    return m;
+}
+
 Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
-                  const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow) {
+                  const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow,
+                  const std::optional<Monitoring>& given) {
+    // A follow stores its monitoring; a refresh keeps the show's (a show stored by a refresh
+    // alone watches every episode).
     auto upsert_show = TRY(db.prepare(
         "INSERT INTO shows (tvmaze_id, name, status, poster_url, premiered, ended, network, "
-        "imdb_id, followed_at, refreshed_at, backfill) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10) "
+        "imdb_id, followed_at, refreshed_at, backfill, monitor, monitor_season) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, COALESCE(?11, 'all'), ?12) "
         "ON CONFLICT(tvmaze_id) DO UPDATE SET name = excluded.name, status = excluded.status, "
         "poster_url = excluded.poster_url, premiered = excluded.premiered, ended = excluded.ended, "
         "network = excluded.network, imdb_id = excluded.imdb_id, "
-        "refreshed_at = excluded.refreshed_at"));
+        "refreshed_at = excluded.refreshed_at, "
+        "monitor = CASE WHEN ?11 IS NULL THEN shows.monitor ELSE ?11 END, "
+        "monitor_season = CASE WHEN ?11 IS NULL THEN shows.monitor_season ELSE ?12 END"));
     upsert_show.bind(1, show.id).bind(2, show.name).bind(3, show.status);
     upsert_show.bind(4, show.poster_url()).bind(5, show.premiered).bind(6, show.ended);
     upsert_show.bind(7, show.network_name()).bind(8, show.imdb_id()).bind(9, now);
     upsert_show.bind(10, std::int64_t{backfill ? 1 : 0});
+    std::optional<std::string> choice;
+    std::optional<std::int64_t> choice_season;
+    if (given) {
+        choice = std::string(to_string(given->choice));
+        if (given->season) choice_season = *given->season;
+    }
+    upsert_show.bind(11, choice).bind(12, choice_season);
     TRY_STATUS(upsert_show.run());
+
+    Monitoring monitor;
+    if (given) {
+        monitor = *given;
+    } else {
+        auto st = TRY(db.prepare("SELECT monitor, monitor_season FROM shows WHERE tvmaze_id = ?1"));
+        st.bind(1, show.id);
+        if (TRY(st.step())) monitor = monitoring_from(st.col_opt_text(0), st.col_opt_int(1));
+    }
 
     // An episode already stored keeps its state, except that an "upcoming" one that is now
     // computed as anything else becomes "wanted". Episodes that would not change are not
@@ -138,7 +231,7 @@ Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
     std::optional<Stmt> upsert_episode;
     for (const auto& e : show.episodes()) {
         if (!is_regular_episode(e)) continue;
-        auto state = initial_state(e, now, initial_follow, backfill, seasons);
+        auto state = initial_state(e, now, initial_follow, backfill, seasons, monitor);
         if (auto it = stored.find(e.id); it != stored.end()) {
             const auto& old = it->second;
             bool becomes_wanted = old.upcoming && state != EpisodeState::Upcoming;
@@ -150,10 +243,11 @@ Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
                 "state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                 "ON CONFLICT(tvmaze_ep_id) DO UPDATE SET title = excluded.title, "
                 "airstamp = excluded.airstamp, state = CASE WHEN episodes.state = 'upcoming' AND "
-                "excluded.state <> 'upcoming' THEN 'wanted' ELSE episodes.state END"));
+                "excluded.state <> 'upcoming' THEN ?8 ELSE episodes.state END"));
         TRY_STATUS(upsert_episode->reset());
         upsert_episode->bind(1, e.id).bind(2, show.id).bind(3, e.season).bind(4, *e.number);
         upsert_episode->bind(5, e.name).bind(6, e.airstamp).bind(7, to_string(state));
+        upsert_episode->bind(8, monitor.watches(e.season) ? "wanted" : "ignored");
         TRY_STATUS(upsert_episode->run());
     }
     return {};
@@ -162,9 +256,11 @@ Status store_rows(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
 }  // namespace
 
 Status store_show(Db& db, std::int64_t now, const TvmShow& show, bool backfill,
-                  const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow) {
-    return in_transaction(
-        db, [&] { return store_rows(db, now, show, backfill, seasons, initial_follow); });
+                  const std::optional<std::vector<std::int32_t>>& seasons, bool initial_follow,
+                  const std::optional<Monitoring>& monitor) {
+    return in_transaction(db, [&] {
+        return store_rows(db, now, show, backfill, seasons, initial_follow, monitor);
+    });
 }
 
 TvmazeClient tvmaze_client(AppState& app) {
@@ -186,7 +282,7 @@ namespace {
     "COALESCE(SUM(e.state NOT IN ('ignored', 'upcoming')), 0), "                                   \
     "COALESCE(SUM(e.state = 'downloaded'), 0), COALESCE(SUM(e.state = 'grabbed'), 0), "            \
     "COALESCE(SUM(e.state = 'wanted'), 0), "                                                       \
-    "MIN(CASE WHEN e.state = 'upcoming' THEN e.airstamp END) "                                     \
+    "MIN(CASE WHEN e.state = 'upcoming' THEN e.airstamp END), s.monitor, s.monitor_season "        \
     "FROM shows s LEFT JOIN episodes e ON e.show_id = s.tvmaze_id "
 
 ShowSummary summary_from(const Stmt& st) {
@@ -209,6 +305,7 @@ ShowSummary summary_from(const Stmt& st) {
     s.grabbed = st.col_int(15);
     s.wanted = st.col_int(16);
     s.nextAirstamp = st.col_opt_text(17);
+    s.monitor = monitoring_from(st.col_opt_text(18), st.col_opt_int(19));
     return s;
 }
 
@@ -220,7 +317,8 @@ Result<std::vector<ShowSummary>> list_shows(Db& db) {
         "SELECT s.tvmaze_id, s.name, s.status, s.poster_url, s.premiered, s.ended, s.network, "
         "s.imdb_id, s.followed_at, s.refreshed_at, s.quality_json, s.save_path_override, "
         "s.backfill, COALESCE(c.total, 0), COALESCE(c.downloaded, 0), COALESCE(c.grabbed, 0), "
-        "COALESCE(c.wanted, 0), c.next_airstamp FROM shows s LEFT JOIN ("
+        "COALESCE(c.wanted, 0), c.next_airstamp, s.monitor, s.monitor_season FROM shows s "
+        "LEFT JOIN ("
         "SELECT show_id, SUM(CASE WHEN state NOT IN ('ignored', 'upcoming') THEN n END) AS total, "
         "SUM(CASE WHEN state = 'downloaded' THEN n END) AS downloaded, "
         "SUM(CASE WHEN state = 'grabbed' THEN n END) AS grabbed, "
@@ -312,12 +410,61 @@ Result<std::vector<ShowSearchResult>> search_tvmaze(AppState& app, std::string_v
     return out;
 }
 
+namespace {
+
+// "Missing": the aired episodes just marked "wanted" that qBittorrent holds (any category) or the
+// ledger has grabbed or completed, by content key (the episode's, or its season pack's), start
+// "grabbed" with that release's name.
+Status mark_already_had(Db& db, std::int64_t now, const TvmShow& show,
+                        const std::vector<QbitTorrent>& torrents) {
+    std::unordered_map<std::string, std::string> had;
+    for (const auto& t : torrents)
+        if (!t.name.empty()) had.emplace(content_key_of(t.name), t.name);
+    {
+        auto st = TRY(db.prepare(
+            "SELECT content_key, title FROM grab_ledger WHERE state IN ('grabbed', 'completed') "
+            "AND content_key LIKE 'tv:%' ORDER BY id"));
+        while (TRY(st.step())) had.emplace(st.col_text(0), st.col_text(1));
+    }
+    if (had.empty()) return {};
+    const std::string name = clean_query_title(show.name);
+    auto mark = TRY(db.prepare(
+        "UPDATE episodes SET state = 'grabbed', grabbed_title = ?1, grabbed_at = ?2 "
+        "WHERE tvmaze_ep_id = ?3 AND state = 'wanted'"));
+    for (const auto& e : TRY(list_wanted_episodes(db, show.id))) {
+        auto it = had.find(content_key_of(fmt::format("{} S{:02}E{:02}", name, e.season, e.number)));
+        if (it == had.end()) it = had.find(content_key_of(fmt::format("{} S{:02}", name, e.season)));
+        if (it == had.end()) continue;
+        TRY_STATUS(mark.reset());
+        mark.bind(1, it->second).bind(2, now).bind(3, e.tvmazeEpId);
+        TRY_STATUS(mark.run());
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<ShowSummary> follow_show(AppState& app, std::int64_t show_id, bool backfill,
-                                const std::optional<std::vector<std::int32_t>>& seasons) {
+                                const std::optional<std::vector<std::int32_t>>& seasons,
+                                std::optional<MonitorChoice> choice) {
     auto show = TRY(tvmaze_client(app).fetch_show(show_id));
+    const MonitorChoice chosen =
+        choice.value_or(backfill ? MonitorChoice::All : MonitorChoice::Future);
+    const Monitoring monitor = monitoring_for(chosen, show);
+    if (choice) backfill = monitor.wants_aired();
+    // What qBittorrent holds is read before the database is locked; without it, the ledger.
+    std::vector<QbitTorrent> torrents;
+    if (chosen == MonitorChoice::Missing)
+        if (auto list = qbit_client(app, app.config()).list_torrents(std::nullopt))
+            torrents = std::move(*list);
     auto now = app.now();
     return app.with_db([&](Db& db) -> Result<ShowSummary> {
-        TRY_STATUS(store_show(db, now, show, backfill, seasons, true));
+        TRY_STATUS(in_transaction(db, [&]() -> Status {
+            TRY_STATUS(store_rows(db, now, show, backfill, seasons, true, monitor));
+            if (chosen == MonitorChoice::Missing)
+                TRY_STATUS(mark_already_had(db, now, show, torrents));
+            return {};
+        }));
         log_activity(db, now, "follow", show.id,
                      fmt::format("Following {} ({})", show.name, show.status));
         for (auto& s : TRY(list_shows(db)))
@@ -344,6 +491,23 @@ Status set_episode_state(Db& db, std::int64_t now, std::int64_t episode_id,
                    "WHERE tvmaze_ep_id = ?4"));
     st.bind(1, to_string(*state)).bind(2, grabbed_title).bind(3, now).bind(4, episode_id);
     return st.run();
+}
+
+Status set_show_monitor(AppState& app, std::int64_t show_id, MonitorChoice choice) {
+    return app.with_db([&](Db& db) -> Status {
+        auto st = TRY(db.prepare(
+            "SELECT MIN(e.season), MAX(e.season) FROM shows s LEFT JOIN episodes e ON "
+            "e.show_id = s.tvmaze_id WHERE s.tvmaze_id = ?1 GROUP BY s.tvmaze_id"));
+        st.bind(1, show_id);
+        if (!TRY(st.step())) return fail(AppError::other("show not followed"));
+        std::optional<std::int64_t> season;
+        if (choice == MonitorChoice::FirstSeason) season = st.col_opt_int(0);
+        if (choice == MonitorChoice::LatestSeason) season = st.col_opt_int(1);
+        auto up =
+            TRY(db.prepare("UPDATE shows SET monitor = ?1, monitor_season = ?2 WHERE tvmaze_id = ?3"));
+        up.bind(1, to_string(choice)).bind(2, season).bind(3, show_id);
+        return up.run();
+    });
 }
 
 Status set_show_options(Db& db, std::int64_t show_id, const std::optional<std::string>& quality,

@@ -5,10 +5,15 @@
 
 #include <limits>
 
+#include "core/base/text.h"
+#include "core/downloads/downloads.h"
+#include "core/search/rank.h"
 #include "core/kernel/commands.h"
 #include "core/tv/episode_search.h"
 #include "core/tv/follows.h"
+#include "core/tv/manual.h"
 #include "core/tv/scheduler.h"
+#include "core/tv/views.h"
 
 namespace veltrin {
 
@@ -34,6 +39,22 @@ Result<std::optional<std::vector<std::int32_t>>> seasons_arg(const Args& a) {
     return std::optional<std::vector<std::int32_t>>{std::move(seasons)};
 }
 
+Result<std::int32_t> i32_arg(const Args& a, const char* name) {
+    auto v = a.i64(name);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        return fail(a.invalid(name, fmt::format("invalid value: integer `{}`, expected i32", v)));
+    return static_cast<std::int32_t>(v);
+}
+
+Result<std::optional<MonitorChoice>> monitor_arg(const Args& a) {
+    if (!a.has("monitor")) return std::optional<MonitorChoice>{};
+    const std::string word = a.str("monitor");
+    auto choice = monitor_choice_from(word);
+    if (!choice)
+        return fail(AppError::other(fmt::format("invalid monitor choice {}", truncate_chars(word, 40))));
+    return choice;
+}
+
 void register_tv_commands(CommandTable& t) {
     t.add({"search_tvmaze",
            {{"query", ArgType::String}},
@@ -41,14 +62,120 @@ void register_tv_commands(CommandTable& t) {
                return json_list(TRY(search_tvmaze(app, a.str("query"))));
            }});
 
+    // Without `monitor`, `backfill` chooses "all" or "future". The quality profile and the save
+    // folder are the show's options, as set_show_options sets them.
     t.add({"follow_show",
            {{"tvmazeId", ArgType::Integer},
-            {"backfill", ArgType::Boolean},
-            {"seasons", ArgType::IntegerList, true}},
+            {"backfill", ArgType::Boolean, true},
+            {"seasons", ArgType::IntegerList, true},
+            {"monitor", ArgType::String, true},
+            {"qualityJson", ArgType::String, true},
+            {"savePathOverride", ArgType::String, true}},
            [](const Args& a, AppState& app) -> Result<OJson> {
                auto seasons = TRY(seasons_arg(a));
-               return to_json(
-                   TRY(follow_show(app, a.i64("tvmazeId"), a.boolean("backfill"), seasons)));
+               auto monitor = TRY(monitor_arg(a));
+               const bool backfill = a.has("backfill") && a.boolean("backfill");
+               const std::int64_t id = a.i64("tvmazeId");
+               auto show = TRY(follow_show(app, id, backfill, seasons, monitor));
+               if (a.has("qualityJson") || a.has("savePathOverride")) {
+                   show.qualityJson = a.opt_str("qualityJson");
+                   show.savePathOverride = a.opt_str("savePathOverride");
+                   TRY_STATUS(app.with_db([&](Db& db) {
+                       return set_show_options(db, id, show.qualityJson, show.savePathOverride);
+                   }));
+               }
+               return to_json(show);
+           }});
+
+    t.add({"set_show_monitor",
+           {{"tvmazeId", ArgType::Integer}, {"monitor", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto monitor = TRY(monitor_arg(a));
+               TRY_STATUS(set_show_monitor(app, a.i64("tvmazeId"), *monitor));
+               return OJson(nullptr);
+           }});
+
+    t.add({"get_calendar",
+           {{"from", ArgType::Integer}, {"to", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return json_list(TRY(app.with_db(
+                   [&](Db& db) { return calendar(db, a.i64("from"), a.i64("to")); })));
+           }});
+
+    t.add({"get_wanted", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               const auto now = app.now();
+               return json_list(
+                   TRY(app.with_db([&](Db& db) { return wanted_episodes(db, now); })));
+           }});
+
+    // One search and grab per episode, spaced like the scheduler's: the window asks for one
+    // episode at a time to show its progress.
+    t.add({"search_wanted",
+           {{"tvmazeEpIds", ArgType::IntegerList}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto ids = a.ints("tvmazeEpIds");
+               if (ids.size() > kSearchWantedMax)
+                   return fail(a.invalid("tvmazeEpIds", "at most 100 episodes at a time"));
+               return json_list(search_wanted(app, ids));
+           }});
+
+    t.add_text("search_episode",
+               {{"showId", ArgType::Integer},
+                {"season", ArgType::Integer},
+                {"number", ArgType::Integer, true}},
+               [](const Args& a, AppState& app) -> Result<std::string> {
+                   const auto season = TRY(i32_arg(a, "season"));
+                   std::optional<std::int32_t> number;
+                   if (a.has("number")) number = TRY(i32_arg(a, "number"));
+                   return to_json_text(
+                       TRY(search_episode(app, a.i64("showId"), season, number)));
+               });
+
+    t.add({"grab_episode",
+           {{"showId", ArgType::Integer},
+            {"season", ArgType::Integer},
+            {"number", ArgType::Integer, true},
+            {"title", ArgType::String},
+            {"magnetUrl", ArgType::String, true},
+            {"downloadUrl", ArgType::String, true},
+            {"size", ArgType::Integer, true},
+            {"indexer", ArgType::String, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               EpisodeGrabRequest req;
+               req.show_id = a.i64("showId");
+               req.season = TRY(i32_arg(a, "season"));
+               if (a.has("number")) req.number = TRY(i32_arg(a, "number"));
+               req.title = a.str("title");
+               req.magnet_url = a.opt_str("magnetUrl");
+               req.download_url = a.opt_str("downloadUrl");
+               req.size = a.has("size") ? a.i64("size") : 0;
+               req.indexer = a.opt_str("indexer");
+               return to_json(TRY(grab_episode(app, req)));
+           }});
+
+    t.add({"get_episode_history",
+           {{"tvmazeEpId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return json_list(TRY(app.with_db(
+                   [&](Db& db) { return episode_history(db, a.i64("tvmazeEpId")); })));
+           }});
+
+    t.add({"get_show_history",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return json_list(
+                   TRY(app.with_db([&](Db& db) { return show_history(db, a.i64("tvmazeId")); })));
+           }});
+
+    // Without qBittorrent the list is empty: the panel shows the states alone.
+    t.add({"get_episode_downloads",
+           {{"tvmazeId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               auto torrents = qbit_client(app, app.config()).list_torrents(std::nullopt);
+               if (!torrents) return OJson::array();
+               return json_list(TRY(app.with_db([&](Db& db) {
+                   return episode_downloads(db, a.i64("tvmazeId"), *torrents);
+               })));
            }});
 
     t.add({"unfollow_show",
@@ -168,6 +295,15 @@ CREATE INDEX IF NOT EXISTS idx_episodes_state ON episodes(state);
                       "CREATE INDEX IF NOT EXISTS idx_episodes_show_state ON "
                       "episodes(show_id, state, airstamp); "
                       "DROP INDEX IF EXISTS idx_episodes_state;"),
+        // What each follow watches for. Follows made before keep their behaviour: those that
+        // grabbed aired episodes watch "all", the others "future"; both want every episode
+        // that airs later.
+        sql_migration(6, R"sql(
+ALTER TABLE shows ADD COLUMN monitor TEXT;
+ALTER TABLE shows ADD COLUMN monitor_season INTEGER;
+UPDATE shows SET monitor = CASE WHEN backfill = 1 THEN 'all' ELSE 'future' END
+    WHERE monitor IS NULL;
+)sql"),
     };
     m.register_commands = register_tv_commands;
     m.start = [](AppState& app) { app.pool.post([&app] { scheduler_loop(app); }); };

@@ -140,10 +140,10 @@ struct SentPick {
     std::string message;
 };
 
-std::string pick_label(const EpisodePick& pick) {
-    return pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
-                       : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
-                                     pick.episodes.empty() ? 0 : pick.episodes.front());
+std::string pick_message(const EpisodePick& pick) {
+    return fmt::format("Grabbed {} · {}{} · {}", pick_label(pick), format_size(pick.size),
+                       pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
+                       truncate_chars(pick.title, 70));
 }
 
 // Marks the episodes of a pick "grabbed" with its title. A missing episode is no failure.
@@ -198,18 +198,19 @@ Known ledger_knows(Db& db, const EpisodePick& pick, const std::optional<HeldTorr
     return known;
 }
 
-// Sends one pick to qBittorrent through the ledger: its episodes are marked in the same
-// transaction as its ledger row. nullopt when it was not sent: already had, or failed (then
-// `failed` is set and an error entry written).
-std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSummary& show,
-                                  const EpisodePick& pick, const std::optional<HeldTorrents>& held,
-                                  bool& failed) {
-    SentPick out;
-    out.pick = &pick;
-    out.label = pick_label(pick);
-    out.message = fmt::format("Grabbed {} · {}{} · {}", out.label, format_size(pick.size),
-                              pick.indexer ? fmt::format(" · {}", *pick.indexer) : std::string(),
-                              truncate_chars(pick.title, 70));
+}  // namespace
+
+std::string pick_label(const EpisodePick& pick) {
+    return pick.isPack ? fmt::format("{} S{:02} season pack", pick.showName, pick.season)
+                       : fmt::format("{} S{:02}E{:02}", pick.showName, pick.season,
+                                     pick.episodes.empty() ? 0 : pick.episodes.front());
+}
+
+Result<PickGrab> grab_pick(AppState& app, const Config& cfg, const ShowSummary& show,
+                           const EpisodePick& pick, const std::optional<HeldTorrents>& held,
+                           std::string_view road) {
+    const std::string label = pick_label(pick);
+    const std::string message = pick_message(pick);
 
     const std::int64_t now = app.now();
     const Known known = app.with_db([&](Db& db) {
@@ -217,13 +218,13 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
         // Already in the ledger: its episodes' mark was lost; it is written again, not resent.
         if (k == Known::Had)
             if (auto m = mark_grabbed(db, pick.epIds, pick.title, now); !m)
-                diag(fmt::format("marking {} grabbed failed: {}", out.label, m.error().message()));
+                diag(fmt::format("marking {} grabbed failed: {}", label, m.error().message()));
         return k;
     });
     if (known != Known::No) {
-        diag(fmt::format("{}: {} is already had — not sent again", out.label,
+        diag(fmt::format("{}: {} is already had — not sent again", label,
                          truncate_chars(pick.title, 70)));
-        return std::nullopt;
+        return known == Known::Had ? PickGrab::Had : PickGrab::Waiting;
     }
 
     GrabRequest req;
@@ -235,17 +236,29 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
     else if (!cfg.savePathTv.empty())
         req.save_path = cfg.savePathTv;
     LedgerEntry entry;
-    entry.source = "scheduler";
+    entry.source = std::string(road);
     entry.content_key = content_key_of(pick.title);
     entry.title = pick.title;
     entry.size = pick.size;
     entry.episode_ids = pick.epIds;
+    entry.indexer = pick.indexer;
 
-    auto sent = grab_recorded(app, req, std::move(entry), [&](Db& db) -> Status {
+    TRY(grab_recorded(app, req, std::move(entry), [&](Db& db) -> Status {
         TRY_STATUS(mark_grabbed(db, pick.epIds, pick.title, app.now()));
-        append_activity(db, app.now(), "grab", pick.showId, out.message);
+        append_activity(db, app.now(), "grab", pick.showId, message);
         return {};
-    });
+    }));
+    return PickGrab::Sent;
+}
+
+namespace {
+
+// Sends one pick for a cycle. nullopt when it was not sent: already had, or failed (then `failed`
+// is set and an error entry written).
+std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSummary& show,
+                                  const EpisodePick& pick, const std::optional<HeldTorrents>& held,
+                                  bool& failed) {
+    auto sent = grab_pick(app, cfg, show, pick, held, "scheduler");
     if (!sent) {
         auto message = fmt::format("Failed to grab {} S{:02}: {}", pick.showName, pick.season,
                                    sent.error().message());
@@ -254,7 +267,8 @@ std::optional<SentPick> send_pick(AppState& app, const Config& cfg, const ShowSu
         failed = true;
         return std::nullopt;
     }
-    return out;
+    if (*sent != PickGrab::Sent) return std::nullopt;
+    return SentPick{&pick, pick_label(pick), pick_message(pick)};
 }
 
 // When the show's due episodes were searched. A failed write is retried once, then reported.

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/downloads/grab.h"
 #include "core/downloads/qbit.h"
 #include "core/kernel/app.h"
 #include "core/tv/episode_search.h"
@@ -71,6 +74,20 @@ std::size_t mark_downloaded(Db& db, const std::set<std::string>& finished_names)
 // The ledger rows of finished torrents (by info hash, then normalised name) become "completed",
 // and the episodes a scheduler grab was for "downloaded". Returns how many episodes changed.
 std::size_t mark_completed(Db& db, const std::vector<QbitTorrent>& finished);
+
+// "Harbor Lights S02E05" or "Harbor Lights S02 season pack".
+std::string pick_label(const EpisodePick& pick);
+
+// What became of a pick: sent, already had (its episodes marked "grabbed" again), or another
+// grab for it still being settled (nothing done).
+enum class PickGrab { Sent, Had, Waiting };
+
+// Sends one pick through the ledger as road `road`: its episodes are marked "grabbed" with its
+// title, with an activity entry, in the transaction of its ledger row. The show's save folder,
+// else the settings' TV folder. The grab's error, when it failed.
+Result<PickGrab> grab_pick(AppState& app, const Config& cfg, const ShowSummary& show,
+                           const EpisodePick& pick, const std::optional<HeldTorrents>& held,
+                           std::string_view road);
 
 // Wires the scheduler into the grab ledger (settled grabs mark their episodes).
 void attach_scheduler(AppState& app);

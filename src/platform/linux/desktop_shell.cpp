@@ -423,9 +423,26 @@ const std::string& icon_file() {
     return path;
 }
 
+namespace {
+
+// The program's name for GLib, set once (GLib warns when it is set twice).
+void name_program() {
+    static const bool named = [] {
+        g_set_prgname(kAppId);
+        g_set_application_name("Veltrin");
+        return true;
+    }();
+    (void)named;
+}
+
+// The page's own background (#080b11), painted by the window and the view before the page is
+// loaded, so that the window never shows a light frame.
+constexpr GdkRGBA kPageBackground{8 / 255.0, 11 / 255.0, 17 / 255.0, 1.0};
+
+}  // namespace
+
 DesktopStart claim_desktop_instance(const fs::path& data_dir) {
-    g_set_prgname(kAppId);
-    g_set_application_name("Veltrin");
+    name_program();
     // A display server that is still starting (or busy) can refuse a first connection: a few
     // more tries over about a second before giving up.
     bool opened = gtk_init_check(nullptr, nullptr);
@@ -460,8 +477,7 @@ DesktopStart claim_desktop_instance(const fs::path& data_dir) {
 }
 
 int run_desktop(AppState& app, const CommandTable& commands, const std::vector<Module>& modules) {
-    g_set_prgname(kAppId);
-    g_set_application_name("Veltrin");
+    name_program();
     if (!gtk_init_check(nullptr, nullptr)) {
         diag("cannot open a window (no display); `veltrin serve` runs the app for a browser");
         return 1;
@@ -506,6 +522,7 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     desktop.view = WEBKIT_WEB_VIEW(view);
+    webkit_web_view_set_background_color(desktop.view, &kPageBackground);
     WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
     // VELTRIN_DEVTOOLS=1: the web inspector, and the page's console on standard output.
     const bool devtools = std::getenv("VELTRIN_DEVTOOLS") != nullptr;
@@ -517,6 +534,15 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     desktop.window = window;
     gtk_widget_set_name(window, "main");
+    {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window#main { background-color: #080b11; }", -1,
+                                        nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
     gtk_window_set_role(GTK_WINDOW(window), "main");
     gtk_window_set_title(GTK_WINDOW(window), "Veltrin");
     fit_window(GTK_WINDOW(window));
