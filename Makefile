@@ -31,7 +31,7 @@ OPTIMISED = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="
 	-DVELTRIN_TEST_CODE_FLAGS=-O1
 
 .PHONY: windows windows-wait wine-stop test-win setup ui build test-build asan-build run serve test test-stages test-core test-asan test-tsan test-fuzz test-ui test-e2e bench demo \
-	demo-check install uninstall fuzz fuzz-build clean format windows-installer test-win-installer
+	demo-check install uninstall deb deb-check fuzz fuzz-build clean format windows-installer test-win-installer
 
 # Inside `make test` the set-up and the front end are done once, before the first tree (SET_UP=1).
 setup:
@@ -183,6 +183,15 @@ install:
 		gtk-update-icon-cache -q -t $(PREFIX)/share/icons/hicolor 2>/dev/null || true; \
 		update-desktop-database -q $(PREFIX)/share/applications 2>/dev/null || true; \
 	fi
+
+# Debian packages of the programs in $(BUILD): veltrin (the desktop app) and veltrin-server (the
+# headless program and its systemd user unit), in $(BUILD)/deb. `make deb-check` installs both in
+# a clean Debian 12 root and runs veltrin-server there (a few minutes; not part of `make test`).
+deb: build
+	bash scripts/make-deb.sh $(BUILD) $(BUILD)/deb
+
+deb-check: deb
+	bash scripts/deb-check.sh $(BUILD)/deb
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/veltrin $(DESTDIR)$(PREFIX)/bin/veltrin-server \

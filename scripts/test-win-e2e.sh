@@ -38,11 +38,11 @@ check "veltrin.exe and veltrin-cli.exe are PE32+ (GUI and console)" \
 export VELTRIN_DATA_DIR="$SCRATCH/Données-日本"
 defaults=$(wine_cli invoke get_config | tr -d '\r')
 check "invoke get_config prints the default settings" \
-  grep -q '"prowlarrUrl": "http://127.0.0.1:9696"' <<<"$defaults"
+  grep -q '"prowlarrUrl":"http://127.0.0.1:9696"' <<<"$defaults"
 wine_cli invoke set_config '{"config":{"qbitCategory":"catégorie-ü"}}' >/dev/null
 check "set_config writes config.json in the non-ASCII data folder" \
   grep -q 'catégorie-ü' "$VELTRIN_DATA_DIR/config.json"
-check "get_config reads it back" grep -q '"qbitCategory": "catégorie-ü"' < <(wine_cli invoke get_config | tr -d '\r')
+check "get_config reads it back" grep -q '"qbitCategory":"catégorie-ü"' < <(wine_cli invoke get_config | tr -d '\r')
 bad=$(wine_cli invoke set_config '{"config":{"seedRatio":"lots"}}' 2>&1 >/dev/null | tr -d '\r' || true)
 check "a bad setting is refused with a message, the saved one kept" \
   bash -c '[ -n "$1" ] && grep -q "catégorie-ü" "$2"' _ "$bad" "$VELTRIN_DATA_DIR/config.json"

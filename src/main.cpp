@@ -77,7 +77,8 @@ int veltrin::program_main(int argc, char** argv) {
     serve->add_flag("--new-token", sopts.new_token,
                     "Replace the kept access token: addresses with the old one stop working");
 
-    auto* invoke = cli.add_subcommand("invoke", "Run one command and print its JSON result");
+    auto* invoke = cli.add_subcommand(
+        "invoke", "Run one command and print its JSON answer (and its run's outcome) as JSON Lines");
     std::string cmd_name, cmd_args;
     invoke->add_option("command", cmd_name, "Command name")->required();
     invoke->add_option("args", cmd_args, "Arguments as a JSON object");
@@ -110,23 +111,18 @@ int veltrin::program_main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", one_line(r.error().message()).c_str());
             return 1;
         }
-        std::cout << pretty(*r) << "\n";
-        // Then what that work had to say (an agent's reply); a failure ends with status 1.
+        // Standard output is JSON alone, a value a line (JSON Lines): the answer, then what the
+        // work it started had to say. Human texts go to standard error.
+        std::cout << compact(*r) << "\n";
         int status = 0;
-        for (const auto& rep : app->take_reports()) {
+        for (auto& rep : app->take_reports()) {
+            OJson line = {{"ok", !rep.failed}};
+            line[rep.failed ? "error" : "text"] = rep.text;
+            for (auto& [key, value] : rep.fields.items()) line[key] = std::move(value);
+            std::cout << compact(line) << "\n";
             if (rep.failed) {
                 std::fprintf(stderr, "%s\n", one_line(rep.text).c_str());
                 status = 1;
-            } else {
-                // Outside text (a model's reply): line by line, terminal controls escaped.
-                std::size_t start = 0;
-                while (start <= rep.text.size()) {
-                    auto end = rep.text.find('\n', start);
-                    if (end == std::string::npos) end = rep.text.size();
-                    std::cout << one_line(std::string_view(rep.text).substr(start, end - start))
-                              << "\n";
-                    start = end + 1;
-                }
             }
         }
         return status;

@@ -346,14 +346,20 @@ TEST(ChatCli, InvokeWaitsForTheRunAndPrintsTheReply) {
     ASSERT_EQ(set.exit_code, 0) << set.err;
     auto r = run_process({VELTRIN_BINARY, "invoke", "agent_send", R"({"text":"hello"})"}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // JSON Lines: the run id, then the reply (its terminal controls escaped by JSON itself).
     auto nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(r.out.rfind("\"chat-", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.substr(nl + 1), "Line one.\nLine \\u{1b}[31mtwo.\n");
+    EXPECT_EQ(r.out.substr(nl + 1), "{\"ok\":true,\"text\":\"Line one.\\nLine \\u001b[31mtwo.\"}\n");
+    EXPECT_EQ(OJson::parse(r.out.substr(nl + 1))["text"], "Line one.\nLine \x1b[31mtwo.");
 
     auto failed = run_process({VELTRIN_BINARY, "invoke", "agent_send", R"({"text":"again"})"}, env);
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.err.find("⚠ agent model error 503: nope"), std::string::npos) << failed.err;
+    nl = failed.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << failed.out;
+    EXPECT_EQ(OJson::parse(failed.out.substr(nl + 1)),
+              (OJson{{"ok", false}, {"error", "⚠ agent model error 503: nope"}}));
 
     auto h = run_process({VELTRIN_BINARY, "invoke", "agent_history"}, env);
     ASSERT_EQ(h.exit_code, 0);

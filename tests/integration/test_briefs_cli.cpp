@@ -54,7 +54,9 @@ TEST(BriefsCli, RunNowWaitsForItsRunAndPrintsTheReport) {
 
     r = run({"brief_run_now", R"({"id": 1})"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "null\nProposed Arrival.2016.1080p.BluRay.x264-GRP for approval.\n");
+    EXPECT_EQ(r.out,
+              "null\n{\"ok\":true,\"text\":\"Proposed Arrival.2016.1080p.BluRay.x264-GRP for "
+              "approval.\"}\n");
 
     // The run was recorded before the process ended.
     r = run({"proposals_list"});

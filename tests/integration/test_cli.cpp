@@ -74,10 +74,10 @@ TEST(Cli, FirstStartCreatesTheDatabaseButNoSettingsFile) {
     auto printed = config_from_text(r.out);
     ASSERT_TRUE(printed) << r.out;
     EXPECT_EQ(*printed, Config{});
-    EXPECT_EQ(
-        r.out.rfind("{\n  \"prowlarrUrl\": \"http://127.0.0.1:9696\",\n  \"prowlarrApiKey\"", 0),
-        0u)
+    // One line of JSON, for scripts.
+    EXPECT_EQ(r.out.rfind("{\"prowlarrUrl\":\"http://127.0.0.1:9696\",\"prowlarrApiKey\"", 0), 0u)
         << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "veltrin.db"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
     auto db = Db::open(dir.path() / "veltrin.db");
@@ -111,7 +111,7 @@ TEST(Cli, PasswordIsKeptOutOfTheSettingsFileAndReadBackByANewProcess) {
     EXPECT_EQ(file.find("s3cret"), std::string::npos);
     auto again = invoke(dir, {"get_config"});
     ASSERT_EQ(again.exit_code, 0);
-    EXPECT_NE(again.out.find("\"qbitPassword\": \"s3cret pw\""), std::string::npos);
+    EXPECT_NE(again.out.find("\"qbitPassword\":\"s3cret pw\""), std::string::npos);
 }
 
 TEST(Cli, UnusableDataFolderIsFatalWithAClearMessage) {

@@ -46,7 +46,8 @@ TEST(TvCli, RunSchedulerNowWaitsForItsCycle) {
 
     r = run({"run_scheduler_now"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "null\n");
+    // The answer, then the check's outcome, a JSON value a line.
+    EXPECT_EQ(r.out, "null\n{\"ok\":true,\"text\":\"check done: 0 grabbed\",\"grabs\":0}\n");
     EXPECT_NE(r.err.find("[veltrin] scheduler cycle: 1 show(s), 1 wanted episode(s)"),
               std::string::npos)
         << r.err;

@@ -107,9 +107,9 @@ void AppState::spawn(std::function<void()> task) {
     }
 }
 
-void AppState::report(std::string text, bool failed) {
+void AppState::report(std::string text, bool failed, OJson fields) {
     std::lock_guard lk(spawn_mu_);
-    reports_.push_back({std::move(text), failed});
+    reports_.push_back({std::move(text), failed, std::move(fields)});
 }
 
 std::vector<AppState::Report> AppState::take_reports() {

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <typeindex>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "core/kernel/config.h"
@@ -76,12 +77,14 @@ class AppState {
     void wait_spawned();
 
     // What spawned work has to tell the user of `veltrin invoke` when it ends (an agent's reply,
-    // or why it failed). `veltrin invoke` prints these after the command's answer.
+    // a check's counts, or why it failed). `veltrin invoke` prints each as one JSON line after the
+    // command's answer: {"ok": true, "text": ..., fields...} or {"ok": false, "error": ...}.
     struct Report {
         std::string text;
         bool failed = false;
+        OJson fields = OJson::object();
     };
-    void report(std::string text, bool failed);
+    void report(std::string text, bool failed, OJson fields = OJson::object());
     std::vector<Report> take_reports();
 
   private:

@@ -447,6 +447,13 @@ void run_cycle_reported(AppState& app, CycleTrigger trigger) {
         case CycleTrigger::Manual:
             diag(r ? fmt::format("manual cycle done: {} grabs", *r)
                    : fmt::format("manual cycle failed: {}", r.error().message()));
+            if (app.mode == RunMode::Invoke) {
+                if (r)
+                    app.report(fmt::format("check done: {} grabbed", *r), false,
+                               OJson{{"grabs", *r}});
+                else
+                    app.report(fmt::format("check failed: {}", r.error().message()), true);
+            }
             break;
         case CycleTrigger::Tray:
             diag(r ? fmt::format("tray-triggered cycle: {} grabs", *r)

@@ -518,6 +518,30 @@ int run_desktop(AppState& app, const CommandTable& commands, const std::vector<M
     g_signal_connect(content, "script-message-received::veltrin", G_CALLBACK(on_script_message),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "veltrin");
+    // VELTRIN_REPORT_PAINT=1: the page's first contentful paint, by the wall clock (milliseconds
+    // since 1970), on standard error, for the start-up benchmark (scripts/bench-window.sh).
+    if (std::getenv("VELTRIN_REPORT_PAINT")) {
+        WebKitUserScript* script = webkit_user_script_new(
+            "new PerformanceObserver((list) => { for (const e of list.getEntries()) "
+            "if (e.name === 'first-contentful-paint') "
+            "window.webkit.messageHandlers.veltrinPaint.postMessage("
+            "String(Math.round(performance.timeOrigin + e.startTime))); })"
+            ".observe({ type: 'paint', buffered: true });",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+            nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-received::veltrinPaint",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                        gpointer) {
+                             gchar* at = jsc_value_to_string(
+                                 webkit_javascript_result_get_js_value(result));
+                             diag(fmt::format("page painted at {}", at ? at : "?"));
+                             g_free(at);
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler(content, "veltrinPaint");
+    }
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
