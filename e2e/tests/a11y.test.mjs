@@ -223,9 +223,7 @@ describe('accessibility of every screen', () => {
     await card.click();
     await page.getByRole('dialog', { name: SHOW }).waitFor();
     await page.locator('[data-season]').first().waitFor();
-    // The episode rows are the Shows screen's own, being reworked beside this: their state icons
-    // (aria-label on a bare span) and the faded codes and dates of ignored episodes are left to it.
-    await checkA11y(page, 'Shows panel', { skip: ['aria-prohibited-attr', 'color-contrast'] });
+    await checkA11y(page, 'Shows panel');
     await page.keyboard.press('Escape');
     await page.getByRole('dialog', { name: SHOW }).waitFor({ state: 'detached' });
   });

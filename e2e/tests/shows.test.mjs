@@ -100,6 +100,8 @@ describe('shows', () => {
     const hit = page.locator(`[data-hit="${SHOW}"]`);
     await hit.waitFor();
     await shot(page, 'shows-01-dialog');
+    // Aired episodes wanted too, so that there is something to find and grab.
+    await page.getByLabel('Monitor').selectOption('all');
     await hit.getByRole('button', { name: 'Follow' }).click();
     await toast(`Following ${SHOW}`).waitFor();
     // The dialog closes once the list has been read again.

@@ -8,7 +8,7 @@ import { DownloadsView } from '../features/downloads/DownloadsView';
 import { IndexersView } from '../features/indexers/IndexersView';
 import { SearchView } from '../features/search/SearchView';
 import { SettingsView } from '../features/settings/SettingsView';
-import { ShowsView } from '../features/shows/ShowsView';
+import { ShowsView, WantedBadge } from '../features/shows/ShowsView';
 import type { ViewId } from './shell';
 import { store, useUi } from './store';
 import { Toasts } from './Toasts';
@@ -136,6 +136,7 @@ function Rail() {
             onClick={() => setView(v.id)}
           >
             <v.icon size={19} />
+            {v.id === 'shows' && <WantedBadge />}
           </button>
         );
       })}

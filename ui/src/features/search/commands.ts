@@ -105,6 +105,8 @@ export interface GrabArgs {
   infoHash: string | null;
   /** Sent for the episode a search was started from. */
   episode: boolean;
+  /** Where the release was found, for the grab history. */
+  indexer: string | null;
 }
 
 const searchCommand = command<SearchArgs, SearchOutcome>('search', {
@@ -124,6 +126,7 @@ const grabCommand = command<GrabArgs, GrabResult>('grab', {
   size: true,
   infoHash: true,
   episode: true,
+  indexer: true,
 });
 
 export const SEARCH_COMMANDS = [searchCommand, stopSearchCommand, grabCommand] as const;
@@ -140,7 +143,7 @@ const knownSize = (size: number | null): number | null =>
   typeof size === 'number' && Number.isFinite(size) && size > 0 ? Math.round(size) : null;
 
 export const grab = (
-  release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl' | 'size' | 'infoHash'>,
+  release: Pick<RankedRelease, 'title' | 'kind' | 'magnetUrl' | 'downloadUrl' | 'size' | 'infoHash' | 'indexer'>,
   episode = false,
 ) =>
   invoke(grabCommand, {
@@ -151,4 +154,5 @@ export const grab = (
     size: knownSize(release.size),
     infoHash: release.infoHash ?? null,
     episode,
+    indexer: release.indexer ?? null,
   });

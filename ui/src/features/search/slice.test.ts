@@ -177,6 +177,7 @@ describe('search actions', () => {
         size: 1000,
         infoHash: null,
         episode: false,
+        indexer: 'IX',
       },
     });
     expect(s.getState().grabState).toEqual({ good: 'done', bad: 'error' });

@@ -1,82 +1,42 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import {
-  Check,
-  ChevronDown,
-  ChevronRight,
-  Eye,
-  History,
-  Package,
-  Plus,
-  RefreshCw,
-  Search as SearchIcon,
-  Trash2,
-  Tv,
-  X,
-  Zap,
-} from 'lucide-react';
-import { isHttpUrl } from '../../app/commands';
+import { Check, History, Plus, Search as SearchIcon, Tv, X, Zap } from 'lucide-react';
 import { useUi } from '../../app/store';
-import { ExtLink } from '../../components/ExtLink';
 import { Spinner } from '../../components/Spinner';
-import { formatSize, relativeTime, showStatus } from '../../format';
+import { useFocusTrap } from '../../components/useFocusTrap';
+import { relativeTime } from '../../format';
+import { CalendarView } from './CalendarView';
 import * as commands from './commands';
-import type { EpisodePick, EpisodeRow, ShowSearchResult, ShowSummary } from './commands';
+import type { ShowSearchResult, ShowSummary } from './commands';
 import { createShowFinder, type FinderState } from './finder';
-import {
-  STATE_LABELS,
-  cardLine,
-  episodeCode,
-  episodeTip,
-  groupSeasons,
-  imdbUrl,
-  isFollowed,
-  pickLabel,
-  previewHeading,
-  progress,
-  seasonLine,
-  seedersText,
-  yearsText,
-  type Season,
-} from './rules';
+import { FollowChoices, choicesFolder, choicesQualityJson, type Choices } from './FollowChoices';
+import { Poster, StatusBadge } from './parts';
+import { cardLine, isFollowed, progress } from './rules';
+import { ShowPanel } from './ShowPanel';
+import { DEFAULT_MONITOR } from './tv';
+import { WantedView } from './WantedView';
 import './shows.css';
 
-const CHECK_SPIN_MS = 3000;
+export type ShowsTab = 'shows' | 'calendar' | 'wanted';
 
-// Closes an overlay on Escape while it is shown.
-function useEscape(onClose: () => void) {
-  const close = useRef(onClose);
-  close.current = onClose;
+// The sum of the shows' wanted episodes, for the Shows tab and the rail.
+export const wantedCount = (shows: Pick<ShowSummary, 'wanted'>[]) => shows.reduce((n, s) => n + Math.max(0, s.wanted), 0);
+
+// The rail's count of wanted episodes; reads the shows once if the Shows screen has not yet.
+export function WantedBadge() {
+  const count = useUi((s) => wantedCount(s.shows));
+  const peekShows = useUi((s) => s.peekShows);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-}
-
-// A poster from TVmaze's image host, or the placeholder when there is none or it fails to load.
-function Poster({ url, className, lazy }: { url: string | null; className?: string; lazy?: boolean }) {
-  const [failed, setFailed] = useState<string | null>(null);
-  const usable = url != null && isHttpUrl(url) && failed !== url;
+    void peekShows();
+  }, [peekShows]);
+  if (count === 0) return null;
   return (
-    <div className={`poster ${className ?? ''}`}>
-      {usable ? (
-        <img src={url} alt="" loading={lazy ? 'lazy' : undefined} onError={() => setFailed(url)} />
-      ) : (
-        <div className="poster-ph" data-poster-placeholder>
-          <Tv size={22} />
-        </div>
-      )}
-    </div>
+    <span className="rail-count" aria-hidden data-wanted-count={count}>
+      {count > 99 ? '99+' : count}
+    </span>
   );
 }
 
-function StatusBadge({ status }: { status: string }) {
-  const text = showStatus(status);
-  const tone = { Airing: 'airing', Ended: 'ended', TBD: 'tbd', Upcoming: 'upcoming' }[text] ?? '';
-  return <span className={`status-badge ${tone}`}>{text}</span>;
-}
+const CHECK_SPIN_MS = 3000;
 
 function ShowCard({ show, now, onOpen }: { show: ShowSummary; now: number; onOpen(): void }) {
   const p = progress(show);
@@ -196,10 +156,11 @@ function FollowDialog({ onClose }: { onClose(): void }) {
   const shows = useUi((s) => s.shows);
   const followShow = useUi((s) => s.followShow);
   const [state, setState] = useState<FinderState>({ text: '', hits: null, busy: false });
-  const [backfill, setBackfill] = useState(true);
+  const [choices, setChoices] = useState<Choices>({ monitor: DEFAULT_MONITOR, quality: null, folder: '' });
   const [followingId, setFollowingId] = useState<number | null>(null);
   const finder = useRef<ReturnType<typeof createShowFinder> | null>(null);
-  useEscape(onClose);
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, true, onClose);
 
   useEffect(() => {
     const f = createShowFinder(commands.searchTvmaze, setState);
@@ -209,7 +170,11 @@ function FollowDialog({ onClose }: { onClose(): void }) {
 
   const follow = async (id: number) => {
     setFollowingId(id);
-    await followShow(id, backfill);
+    await followShow(id, {
+      monitor: choices.monitor,
+      qualityJson: choicesQualityJson(choices),
+      savePathOverride: choicesFolder(choices),
+    });
     onClose();
   };
 
@@ -230,11 +195,12 @@ function FollowDialog({ onClose }: { onClose(): void }) {
 
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog" role="dialog" aria-label="Add show">
+      <div className="dialog" role="dialog" aria-modal="true" aria-label="Add show" ref={ref}>
         <div className="dialog-head">
           <SearchIcon size={16} />
           <input
             autoFocus
+            data-autofocus
             value={state.text}
             placeholder="Search TV shows on TVmaze…"
             aria-label="Search TV shows on TVmaze"
@@ -250,213 +216,74 @@ function FollowDialog({ onClose }: { onClose(): void }) {
           )}
         </div>
         <div className="hits">{body}</div>
-        <label className="check backfill">
-          <input type="checkbox" checked={backfill} onChange={(e) => setBackfill(e.target.checked)} />
-          Also grab episodes that already aired — otherwise only new ones from now on
-        </label>
+        <div className="dialog-choices">
+          <FollowChoices value={choices} onChange={setChoices} />
+        </div>
       </div>
     </div>
   );
 }
 
-// ---- show panel ----
+const TABS: readonly (readonly [ShowsTab, string])[] = [
+  ['shows', 'Shows'],
+  ['calendar', 'Calendar'],
+  ['wanted', 'Wanted'],
+];
+// The tab shown when the screen opens again.
+let lastTab: ShowsTab = 'shows';
 
-function Preview({ picks, onClose }: { picks: EpisodePick[]; onClose(): void }) {
-  return (
-    <div className="preview" aria-label="Preview">
-      <div className="preview-head">
-        <strong>{previewHeading(picks)}</strong>
-        <button className="icon-btn" aria-label="Close preview" title="Close" onClick={onClose}>
-          <X size={14} />
-        </button>
-      </div>
-      {picks.length === 0 ? (
-        <p className="quiet">Nothing wanted has a matching release right now — missing episodes are retried automatically on the schedule.</p>
-      ) : (
-        <ul>
-          {picks.map((p, i) => (
-            <li key={`${p.title}-${i}`} data-pick={p.title}>
-              {p.isPack ? <Package size={13} /> : <span className="dot" />}
-              <span className="code">{pickLabel(p)}</span>
-              <span className="title mono" title={p.title}>
-                {p.title}
-              </span>
-              <span className="mono">{formatSize(p.size)}</span>
-              <span className="mono">{seedersText(p.seeders)}</span>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
-  );
-}
-
-function EpisodeLine({ show, ep }: { show: ShowSummary; ep: EpisodeRow }) {
-  const setState = useUi((s) => s.setEpisodeState);
-  const find = useUi((s) => s.findReleaseForEpisode);
-  const code = episodeCode(ep.season, ep.number);
-  return (
-    <div className={`ep ${ep.state}`} data-episode={code} data-state={ep.state}>
-      <span className={`dot st-${ep.state}`} title={episodeTip(ep)} aria-label={STATE_LABELS[ep.state]} />
-      <span className="code mono">{code}</span>
-      <span className="title" title={ep.title ?? undefined}>
-        {ep.title || '—'}
-      </span>
-      <span className="date mono">{ep.airstamp ? ep.airstamp.slice(0, 10) : 'TBA'}</span>
-      {ep.state !== 'upcoming' && (
-        <span className="ep-acts">
-          <button className="btn small" onClick={() => void find(show.name, ep)}>
-            <SearchIcon size={12} /> Find a release
-          </button>
-          {ep.state === 'ignored' ? (
-            <button className="btn small" onClick={() => void setState(ep, 'wanted')}>
-              Mark as wanted
-            </button>
-          ) : (
-            <button className="btn small" onClick={() => void setState(ep, 'ignored')}>
-              Ignore
-            </button>
-          )}
-        </span>
-      )}
-    </div>
-  );
-}
-
-function SeasonBlock({ show, season, open, onToggle }: { show: ShowSummary; season: Season; open: boolean; onToggle(): void }) {
-  const setSeason = useUi((s) => s.setSeasonState);
-  const [busy, setBusy] = useState(false);
-  const bulk = async (state: 'wanted' | 'ignored') => {
-    setBusy(true);
-    await setSeason(season.episodes, state);
-    setBusy(false);
+function Tabs({ tab, onTab }: { tab: ShowsTab; onTab(t: ShowsTab): void }) {
+  const wanted = useUi((s) => wantedCount(s.shows));
+  const refs = useRef<Record<string, HTMLButtonElement | null>>({});
+  const move = (by: number) => {
+    const i = TABS.findIndex(([t]) => t === tab);
+    const next = TABS[(i + by + TABS.length) % TABS.length]![0];
+    onTab(next);
+    refs.current[next]?.focus();
   };
   return (
-    <section className="season" data-season={season.season}>
-      <div className="season-head">
-        <button className="season-toggle" aria-expanded={open} onClick={onToggle}>
-          {open ? <ChevronDown size={15} /> : <ChevronRight size={15} />}
-          <strong>Season {season.season}</strong>
-          <span className="faint">{seasonLine(season)}</span>
-        </button>
-        {busy && <Spinner size={13} />}
-        <button className="btn small" disabled={busy} onClick={() => void bulk('wanted')}>
-          Want all
-        </button>
-        <button className="btn small" disabled={busy} onClick={() => void bulk('ignored')}>
-          Ignore all
-        </button>
-      </div>
-      {open && season.episodes.map((ep) => <EpisodeLine key={ep.tvmazeEpId} show={show} ep={ep} />)}
-    </section>
-  );
-}
-
-function ShowPanel({ show }: { show: ShowSummary }) {
-  const episodes = useUi((s) => s.episodes);
-  const selectShow = useUi((s) => s.selectShow);
-  const refreshShow = useUi((s) => s.refreshShow);
-  const previewGrabs = useUi((s) => s.previewGrabs);
-  const picks = useUi((s) => s.preview);
-  const previewing = useUi((s) => s.previewing);
-  const closePreview = useUi((s) => s.closePreview);
-  const unfollowShow = useUi((s) => s.unfollowShow);
-  const [refreshing, setRefreshing] = useState(false);
-  const [asking, setAsking] = useState(false);
-  const [expanded, setExpanded] = useState<Record<number, boolean>>({});
-  const close = () => selectShow(null);
-  useEscape(close);
-
-  const seasons = episodes ? groupSeasons(episodes) : [];
-  const years = yearsText(show);
-
-  return (
-    <div className="overlay side" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <aside className="show-panel" role="dialog" aria-label={show.name}>
-        <header className="panel-head">
-          {show.posterUrl && isHttpUrl(show.posterUrl) && <img className="backdrop" src={show.posterUrl} alt="" aria-hidden />}
-          <div className="panel-head-inner">
-            <Poster url={show.posterUrl} className="medium" />
-            <div className="panel-title">
-              <h2>{show.name}</h2>
-              <div className="meta">
-                <StatusBadge status={show.status} />
-                {show.network && <span>{show.network}</span>}
-                {years && <span className="mono">{years}</span>}
-                {show.imdbId && <ExtLink href={imdbUrl(show.imdbId)}>IMDb</ExtLink>}
-              </div>
-              <div className="counts">
-                {show.downloaded} downloaded · {show.grabbed} grabbing · {show.wanted} wanted
-              </div>
-            </div>
-            <button className="icon-btn close" aria-label="Close" title="Close" onClick={close}>
-              <X size={16} />
-            </button>
-          </div>
-        </header>
-        <div className="panel-acts">
-          <button
-            className="btn small"
-            disabled={refreshing}
-            onClick={async () => {
-              setRefreshing(true);
-              await refreshShow();
-              setRefreshing(false);
-            }}
-          >
-            {refreshing ? <Spinner size={13} /> : <RefreshCw size={13} />} Refresh
-          </button>
-          <button
-            className="btn small"
-            title="Dry run: what would the scheduler grab for this show right now?"
-            disabled={previewing}
-            onClick={() => void previewGrabs()}
-          >
-            {previewing ? <Spinner size={13} /> : <Eye size={13} />} Preview grabs
-          </button>
-          <span className="grow" />
-          {asking ? (
-            <>
-              <button className="btn small danger" onClick={() => void unfollowShow(show.tvmazeId)}>
-                Really unfollow
-              </button>
-              <button className="btn small" onClick={() => setAsking(false)}>
-                Keep
-              </button>
-            </>
-          ) : (
-            <button className="btn small" onClick={() => setAsking(true)}>
-              <Trash2 size={13} /> Unfollow
-            </button>
+    <div
+      className="shows-tabs"
+      role="tablist"
+      aria-label="Shows views"
+      onKeyDown={(e) => {
+        if (e.key === 'ArrowRight') move(1);
+        else if (e.key === 'ArrowLeft') move(-1);
+      }}
+    >
+      {TABS.map(([t, label]) => (
+        <button
+          key={t}
+          ref={(el) => {
+            refs.current[t] = el;
+          }}
+          role="tab"
+          id={`shows-tab-${t}`}
+          aria-selected={tab === t}
+          aria-controls="shows-tabpanel"
+          tabIndex={tab === t ? 0 : -1}
+          className={tab === t ? 'on' : ''}
+          onClick={() => onTab(t)}
+        >
+          {label}{' '}
+          {t === 'wanted' && wanted > 0 && (
+            <span className="tab-count" data-wanted-count={wanted}>
+              {wanted}
+            </span>
           )}
-        </div>
-        <div className="panel-body">
-          {picks && <Preview picks={picks} onClose={closePreview} />}
-          {episodes == null ? (
-            <div className="quiet center">
-              <Spinner />
-            </div>
-          ) : seasons.length === 0 ? (
-            <p className="quiet">No regular episodes registered on TVmaze yet.</p>
-          ) : (
-            seasons.map((s, i) => (
-              <SeasonBlock
-                key={s.season}
-                show={show}
-                season={s}
-                open={expanded[s.season] ?? i === 0}
-                onToggle={() => setExpanded((x) => ({ ...x, [s.season]: !(x[s.season] ?? i === 0) }))}
-              />
-            ))
-          )}
-        </div>
-      </aside>
+        </button>
+      ))}
     </div>
   );
 }
 
 export function ShowsView() {
   const watchShows = useUi((s) => s.watchShows);
+  const [tab, setTabState] = useState<ShowsTab>(lastTab);
+  const setTab = (t: ShowsTab) => {
+    lastTab = t;
+    setTabState(t);
+  };
   const checkNow = useUi((s) => s.checkNow);
   const selected = useUi((s) => s.selectedShow);
   const [adding, setAdding] = useState(false);
@@ -480,6 +307,7 @@ export function ShowsView() {
     <>
       <div className="view-head">
         <h2>Shows</h2>
+        <Tabs tab={tab} onTab={setTab} />
         <div className="right head-acts">
           <button
             className={`icon-btn ${activityOpen ? 'on' : ''}`}
@@ -499,8 +327,10 @@ export function ShowsView() {
         </div>
       </div>
       <div className="shows-body">
-        <div className="scroll">
-          <Grid onAdd={() => setAdding(true)} />
+        <div className="scroll" role="tabpanel" id="shows-tabpanel" aria-labelledby={`shows-tab-${tab}`}>
+          {tab === 'shows' && <Grid onAdd={() => setAdding(true)} />}
+          {tab === 'calendar' && <CalendarView />}
+          {tab === 'wanted' && <WantedView />}
         </div>
         {activityOpen && <ActivityPanel />}
       </div>

@@ -39,18 +39,21 @@ describe('shows list', () => {
   it('follows with the backfill choice and no season list, says so and lists the show', async () => {
     const { calls, s } = await setup();
     expect(s.getState().showsLoaded).toBe(true);
-    await s.getState().followShow(1, false);
-    expect(calls[0]).toEqual({ cmd: 'follow_show', args: { tvmazeId: 1, backfill: false, seasons: null } });
+    await s.getState().followShow(1, { monitor: 'future', qualityJson: null, savePathOverride: null });
+    expect(calls[0]).toEqual({
+      cmd: 'follow_show',
+      args: { tvmazeId: 1, backfill: false, seasons: null, monitor: 'future', qualityJson: null, savePathOverride: null },
+    });
     expect(toasts(s)).toEqual([['ok', 'Following Severance']]);
     expect(s.getState().shows).toMatchObject([{ name: 'Severance', total: 0, wanted: 0 }]);
-    await s.getState().followShow(2, true);
+    await s.getState().followShow(2, { monitor: 'all', qualityJson: null, savePathOverride: null });
     expect(names(s)).toEqual(['Andor', 'Severance']);
     expect(s.getState().shows[0]).toMatchObject({ total: 1, wanted: 1 });
   });
 
   it('a failed follow shows its error and lists nothing new', async () => {
     const { calls, s } = await setup();
-    await s.getState().followShow(99, true);
+    await s.getState().followShow(99, { monitor: 'all', qualityJson: null, savePathOverride: null });
     expect(toasts(s)).toEqual([['bad', 'TVmaze error 404: not found']]);
     expect(calls.map((c) => c.cmd)).toEqual(['follow_show']);
     expect(s.getState().shows).toEqual([]);
@@ -349,5 +352,63 @@ describe('show panel', () => {
     });
     expect(await s.getState().checkNow()).toBe(false);
     expect(toasts(s).at(-1)).toEqual(['bad', 'database error: locked']);
+  });
+});
+
+describe('the wanted list', () => {
+  it('searches one episode at a time, counting, and keeps each row with what its search found', async () => {
+    const gates = [deferred<unknown>(), deferred<unknown>(), deferred<unknown>()];
+    let n = 0;
+    const calls = fakeCore({
+      get_wanted: () => [],
+      get_shows: () => [],
+      search_wanted: (args) => {
+        const id = (args.tvmazeEpIds as number[])[0]!;
+        return gates[n++]!.promise.then((answer) => (answer === 'throw' ? Promise.reject(new Error('Prowlarr error 500')) : [{ tvmazeEpId: id, ...(answer as object) }]));
+      },
+    });
+    const s = makeStore();
+    const run = s.getState().searchWanted([11, 12, 13]);
+    await settle();
+    expect(s.getState().wantedRun).toEqual({ done: 0, total: 3 });
+    expect(s.getState().wantedResults[11]).toEqual({ kind: 'searching' });
+    // A second start while one runs does nothing.
+    await s.getState().searchWanted([99]);
+    gates[0]!.resolve({ grabbedTitle: 'HL.S01E01.1080p', error: null });
+    await settle();
+    expect(s.getState().wantedRun).toEqual({ done: 1, total: 3 });
+    gates[1]!.resolve({ grabbedTitle: null, error: null });
+    await settle();
+    gates[2]!.resolve('throw');
+    await run;
+    expect(calls.filter((c) => c.cmd === 'search_wanted').map((c) => c.args)).toEqual([
+      { tvmazeEpIds: [11] },
+      { tvmazeEpIds: [12] },
+      { tvmazeEpIds: [13] },
+    ]);
+    expect(s.getState().wantedRun).toBeNull();
+    expect(s.getState().wantedResults).toEqual({
+      11: { kind: 'grabbed', title: 'HL.S01E01.1080p' },
+      12: { kind: 'nothing' },
+      13: { kind: 'error', message: 'Prowlarr error 500' },
+    });
+    // The counts are read again once the run ends.
+    expect(calls.at(-1)!.cmd).toBe('get_shows');
+  });
+
+  it('reads the shows for the rail only while nothing has been read, and quietly', async () => {
+    fakeCore({
+      get_shows: () => {
+        throw new Error('database error: locked');
+      },
+    });
+    const s = makeStore();
+    await s.getState().peekShows();
+    expect(toasts(s)).toEqual([]);
+    const calls = fakeCore({ get_shows: () => [showSummary({ tvmazeId: 1, name: 'A', wanted: 3 })] });
+    await s.getState().peekShows();
+    expect(s.getState().shows.map((x) => x.wanted)).toEqual([3]);
+    await s.getState().peekShows();
+    expect(calls).toHaveLength(1);
   });
 });

@@ -4,8 +4,9 @@ import { errorMessage, onEvent } from '../../app/bridge';
 import { getActivity, type ActivityEntry } from '../../app/commands';
 import type { SliceCreator, Toaster } from '../../app/slice';
 import * as commands from './commands';
-import type { EpisodePick, EpisodeRow, SettableState, ShowSummary } from './commands';
+import type { EpisodePick, EpisodeRow, FollowOptions, SettableState, ShowSummary, WantedEntry } from './commands';
 import { seasonTargets } from './rules';
+import { wantedResult, type WantedResult } from './tv';
 
 export const POLL_MS = 15_000;
 // The core's word that a scheduler cycle has ended (whatever started it), with what it did.
@@ -32,7 +33,18 @@ export interface ShowsSlice {
   loadActivity(): Promise<void>;
   // Loads shows and activity now, every 15 s and after each scheduler cycle; the answer stops it.
   watchShows(): () => void;
-  followShow(tvmazeId: number, backfill: boolean): Promise<void>;
+  followShow(tvmazeId: number, opts: FollowOptions): Promise<void>;
+  // Reads the shows once when nothing has been read yet, quietly (for the rail's count).
+  peekShows(): Promise<void>;
+  // Every aired wanted episode, oldest first; null until read.
+  wanted: WantedEntry[] | null;
+  // What the last search of each wanted episode found, by episode id.
+  wantedResults: Record<number, WantedResult>;
+  // The running "Search now" / "Search all shown": how many are done of how many.
+  wantedRun: { done: number; total: number } | null;
+  loadWanted(): Promise<void>;
+  // Searches the episodes one at a time, so the list can say how far it is.
+  searchWanted(ids: number[]): Promise<void>;
   unfollowShow(tvmazeId: number): Promise<void>;
   selectShow(show: ShowSummary | null): void;
   loadEpisodes(): Promise<void>;
@@ -171,9 +183,50 @@ export const createShowsSlice: SliceCreator<ShowsSlice, Toaster> = (set, get) =>
         if (mine === watcher) stopWatching();
       };
     },
-    followShow: async (tvmazeId, backfill) => {
+    wanted: null,
+    wantedResults: {},
+    wantedRun: null,
+    peekShows: async () => {
+      if (get().showsLoaded) return;
       try {
-        const show = await commands.followShow(tvmazeId, backfill, null);
+        await readShows();
+      } catch {
+        /* the Shows screen says what failed when opened */
+      }
+    },
+    loadWanted: async () => {
+      try {
+        set({ wanted: await commands.getWanted() });
+      } catch (e) {
+        get().toast(errorMessage(e), 'bad');
+      }
+    },
+    searchWanted: async (ids) => {
+      if (get().wantedRun || ids.length === 0) return;
+      set((s) => {
+        const results = { ...s.wantedResults };
+        for (const id of ids) delete results[id];
+        return { wantedResults: results, wantedRun: { done: 0, total: ids.length } };
+      });
+      for (let i = 0; i < ids.length; i++) {
+        const id = ids[i]!;
+        set((s) => ({ wantedResults: { ...s.wantedResults, [id]: { kind: 'searching' } }, wantedRun: { done: i, total: ids.length } }));
+        let result: WantedResult;
+        try {
+          result = wantedResult((await commands.searchWanted([id])).find((o) => o.tvmazeEpId === id));
+        } catch (e) {
+          result = { kind: 'error', message: errorMessage(e) };
+        }
+        set((s) => ({ wantedResults: { ...s.wantedResults, [id]: result } }));
+      }
+      set({ wantedRun: null });
+      // The rows stay with their outcome; the counts and the open show follow the core.
+      await loadShows();
+      if (get().selectedShow) await loadEpisodes();
+    },
+    followShow: async (tvmazeId, opts) => {
+      try {
+        const show = await commands.followShow(tvmazeId, opts);
         get().toast(`Following ${show.name}`, 'ok');
       } catch (e) {
         get().toast(errorMessage(e), 'bad');
