@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -67,52 +68,20 @@ OJson to_json(const EpisodeDownload& d) {
     return j;
 }
 
-Result<std::vector<CalendarEntry>> calendar(Db& db, std::int64_t from, std::int64_t to) {
-    if (to <= from) return fail(AppError::other("the calendar range must end after it starts"));
-    if (to - from > kCalendarMaxSeconds)
-        return fail(AppError::other("the calendar range covers at most 100 days"));
-    auto st = TRY(db.prepare(
-        "SELECT e.tvmaze_ep_id, e.show_id, s.name, s.poster_url, e.season, e.number, e.title, "
-        "e.airstamp, e.state FROM episodes e JOIN shows s ON s.tvmaze_id = e.show_id "
-        "WHERE e.airstamp IS NOT NULL"));
-    std::vector<std::pair<std::int64_t, CalendarEntry>> found;
-    while (TRY(st.step())) {
-        std::string airstamp = st.col_text(7);
-        auto at = parse_rfc3339(airstamp);
-        if (!at || *at < from || *at >= to) continue;
-        CalendarEntry e;
-        e.tvmazeEpId = st.col_int(0);
-        e.showId = st.col_int(1);
-        e.showName = st.col_text(2);
-        e.posterUrl = st.col_opt_text(3);
-        e.season = static_cast<std::int32_t>(st.col_int(4));
-        e.number = static_cast<std::int32_t>(st.col_int(5));
-        e.title = st.col_opt_text(6);
-        e.airstamp = std::move(airstamp);
-        e.state = st.col_text(8);
-        found.emplace_back(*at, std::move(e));
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second.showName, a.second.season, a.second.number) <
-               std::tie(b.first, b.second.showName, b.second.season, b.second.number);
-    });
-    std::vector<CalendarEntry> out;
-    out.reserve(found.size());
-    for (auto& [at, e] : found) out.push_back(std::move(e));
-    return out;
-}
+namespace {
 
-Result<std::vector<WantedEntry>> wanted_episodes(Db& db, std::int64_t now) {
-    auto st = TRY(db.prepare(
-        "SELECT e.tvmaze_ep_id, e.show_id, s.name, e.season, e.number, e.title, e.airstamp, "
-        "e.last_searched_at FROM episodes e JOIN shows s ON s.tvmaze_id = e.show_id "
-        "WHERE e.state = 'wanted' AND e.airstamp IS NOT NULL"));
-    std::vector<std::pair<std::int64_t, WantedEntry>> found;
+// The episodes `st` selects (columns: episode id, show id, show name, season, number, title, air
+// time, then the caller's, which `more` reads) that air within [from, last], ordered by air time,
+// then show name, season and number.
+template <typename Entry, typename More>
+Result<std::vector<Entry>> by_air_time(Stmt& st, std::int64_t from, std::int64_t last,
+                                       More more) {
+    std::vector<std::pair<std::int64_t, Entry>> found;
     while (TRY(st.step())) {
         std::string airstamp = st.col_text(6);
         auto at = parse_rfc3339(airstamp);
-        if (!at || *at > now) continue;
-        WantedEntry e;
+        if (!at || *at < from || *at > last) continue;
+        Entry e;
         e.tvmazeEpId = st.col_int(0);
         e.showId = st.col_int(1);
         e.showName = st.col_text(2);
@@ -120,17 +89,45 @@ Result<std::vector<WantedEntry>> wanted_episodes(Db& db, std::int64_t now) {
         e.number = static_cast<std::int32_t>(st.col_int(4));
         e.title = st.col_opt_text(5);
         e.airstamp = std::move(airstamp);
-        e.lastSearchedAt = st.col_int(7);
+        more(st, e);
         found.emplace_back(*at, std::move(e));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first, a.second.showName, a.second.season, a.second.number) <
                std::tie(b.first, b.second.showName, b.second.season, b.second.number);
     });
-    std::vector<WantedEntry> out;
+    std::vector<Entry> out;
     out.reserve(found.size());
     for (auto& [at, e] : found) out.push_back(std::move(e));
     return out;
+}
+
+#define VELTRIN_EPISODE_COLUMNS                                                            \
+    "SELECT e.tvmaze_ep_id, e.show_id, s.name, e.season, e.number, e.title, e.airstamp, "
+
+}  // namespace
+
+Result<std::vector<CalendarEntry>> calendar(Db& db, std::int64_t from, std::int64_t to) {
+    if (to <= from) return fail(AppError::other("the calendar range must end after it starts"));
+    if (to - from > kCalendarMaxSeconds)
+        return fail(AppError::other("the calendar range covers at most 100 days"));
+    auto st = TRY(db.prepare(VELTRIN_EPISODE_COLUMNS
+                             "s.poster_url, e.state FROM episodes e JOIN shows s ON "
+                             "s.tvmaze_id = e.show_id WHERE e.airstamp IS NOT NULL"));
+    return by_air_time<CalendarEntry>(st, from, to - 1, [](const Stmt& row, CalendarEntry& e) {
+        e.posterUrl = row.col_opt_text(7);
+        e.state = row.col_text(8);
+    });
+}
+
+Result<std::vector<WantedEntry>> wanted_episodes(Db& db, std::int64_t now) {
+    auto st = TRY(db.prepare(VELTRIN_EPISODE_COLUMNS
+                             "e.last_searched_at FROM episodes e JOIN shows s ON "
+                             "s.tvmaze_id = e.show_id WHERE e.state = 'wanted' AND "
+                             "e.airstamp IS NOT NULL"));
+    return by_air_time<WantedEntry>(
+        st, std::numeric_limits<std::int64_t>::min(), now,
+        [](const Stmt& row, WantedEntry& e) { e.lastSearchedAt = row.col_int(7); });
 }
 
 namespace {
