@@ -169,7 +169,7 @@ describe('accessibility of every screen', () => {
     const remove = row.getByRole('button', { name: 'Remove…' });
     await remove.click();
     await page.getByRole('alertdialog').waitFor();
-    assert.equal(await focused(), 'BUTTON Remove (keeps files)');
+    assert.equal(await focused(), 'BUTTON Cancel');
     await checkA11y(page, 'Removal dialog');
     await assertTabWraps('.dl-dialog');
     await escapeReturns(remove, '.dl-dialog');

@@ -97,13 +97,14 @@ describe('downloads table', () => {
     const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Remove wipe.bin?').waitFor();
     // The safe choice has the focus; the one that deletes is a deliberate step away.
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Remove (keeps files)');
+    const active = () => page.evaluate(() => document.activeElement?.textContent);
+    assert.equal(await active(), 'Cancel');
     await shot(page, '22-downloads-remove-question');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await active(), 'Remove (keeps files)', 'the focus stays in the question');
     await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel', 'the focus stays in the question');
-    await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Remove with files');
+    await page.keyboard.press('Tab');
+    assert.equal(await active(), 'Remove with files');
     await page.keyboard.press('Enter');
     await toast('Removed wipe.bin').waitFor();
     await until((ts) => !ts.some((t) => t.hash === hash), 'wipe.bin removed');

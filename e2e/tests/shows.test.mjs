@@ -196,6 +196,8 @@ describe('shows', () => {
 
   it('unfollows after asking in place', async () => {
     await panel().getByRole('button', { name: 'Unfollow' }).click();
+    // Keeping it is the safe answer, and has the focus.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Keep');
     await panel().getByRole('button', { name: 'Keep' }).click();
     await panel().getByRole('button', { name: 'Unfollow' }).click();
     await panel().getByRole('button', { name: 'Really unfollow' }).click();

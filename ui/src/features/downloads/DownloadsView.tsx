@@ -271,14 +271,14 @@ function RemoveDialog({ torrents }: { torrents: Torrent[] }) {
           </ul>
         )}
         <div className="dl-dialog-acts">
-          <button className="btn" onClick={cancel}>
+          {/* Cancel is the safe choice: it has the focus, and each removal is a step away. */}
+          <button className="btn" data-autofocus onClick={cancel}>
             Cancel
           </button>
           <button className="btn danger" onClick={() => void confirm(true)}>
             Remove with files
           </button>
-          {/* The removal that keeps the files is the safe choice: it has the focus. */}
-          <button className="btn primary" data-autofocus onClick={() => void confirm(false)}>
+          <button className="btn primary" onClick={() => void confirm(false)}>
             Remove (keeps files)
           </button>
         </div>

@@ -479,7 +479,8 @@ export function ShowPanel({ show }: { show: ShowSummary }) {
               <button className="btn small danger" onClick={() => void unfollowShow(show.tvmazeId)}>
                 Really unfollow
               </button>
-              <button className="btn small" onClick={() => setAsking(false)}>
+              {/* Keeping the show is the safe answer: it has the focus. */}
+              <button className="btn small" autoFocus onClick={() => setAsking(false)}>
                 Keep
               </button>
             </>
