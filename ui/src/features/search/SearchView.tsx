@@ -13,6 +13,7 @@ import {
   X,
 } from 'lucide-react';
 import { ExtLink } from '../../components/ExtLink';
+import { ReleaseBadges } from '../../components/ReleaseBadges';
 import { Segmented } from '../../components/Segmented';
 import { Spinner } from '../../components/Spinner';
 import { ageDays, formatAge, formatSize, plural, shortIndexerName, swarmHealth } from '../../format';
@@ -196,39 +197,6 @@ function IndexerChips({ chips }: { chips: IndexerChipInfo[] }) {
   );
 }
 
-function kindLabel(kind: string): string {
-  return kind === 'tv' ? 'TV' : kind === 'movie' ? 'Movie' : 'Other';
-}
-
-function Badges({ r, held }: { r: RankedRelease; held: boolean }) {
-  const p = r.parsed;
-  return (
-    <div className="badges">
-      {held && (
-        <span className="badge held" title="qBittorrent already has a torrent with this hash or name">
-          already in qBittorrent
-        </span>
-      )}
-      <span className="badge kind">{kindLabel(r.kind)}</span>
-      {p?.resolution && <span className="badge res">{p.resolution}</span>}
-      {p?.source && <span className="badge">{p.source}</span>}
-      {p?.codec && <span className="badge">{p.codec}</span>}
-      {p?.audio && <span className="badge">{p.audio}</span>}
-      {p?.hdr && <span className="badge hdr">{p.hdr}</span>}
-      {p?.seasonPack && p.season != null && (
-        <span className="badge">S{String(p.season).padStart(2, '0')} pack</span>
-      )}
-      {p?.proper && !p.repack && <span className="badge proper">PROPER</span>}
-      {p?.repack && <span className="badge proper">REPACK</span>}
-      {r.dupeCount > 1 && (
-        <span className="badge" title={r.alsoOn.length ? `Also on: ${r.alsoOn.join(', ')}` : undefined}>
-          ×{r.dupeCount} sources
-        </span>
-      )}
-    </div>
-  );
-}
-
 function GrabButton({ state, onGrab }: { state: GrabState | undefined; onGrab(): void }) {
   if (state === 'loading')
     return (
@@ -281,7 +249,7 @@ const ReleaseRow = memo(function ReleaseRow({
         <div className="title" title={r.title}>
           {r.title}
         </div>
-        <Badges r={r} held={held} />
+        <ReleaseBadges r={r} held={held} />
       </div>
       <div className="cell num" role="cell">
         {formatSize(r.size)}

@@ -4,11 +4,11 @@ import { useState } from 'react';
 import { Check, X } from 'lucide-react';
 import { errorMessage } from '../../app/bridge';
 import { useUi } from '../../app/store';
+import { ReleaseBadges } from '../../components/ReleaseBadges';
 import { Spinner } from '../../components/Spinner';
 import { formatSize } from '../../format';
 import * as commands from './commands';
 import type { EpisodeSearchOutcome, Release, ShowSummary } from './commands';
-import { pad2 } from './rules';
 import { heldSet, isHeldRelease, targetLabel, type HeldSet, type SearchTarget } from './tv';
 
 export interface PanelSearchState {
@@ -33,31 +33,6 @@ export function usePanelSearch(show: ShowSummary) {
     }
   };
   return { state, run, close: () => setState(null) };
-}
-
-function Badges({ r, held }: { r: Release; held: boolean }) {
-  const p = r.parsed;
-  return (
-    <div className="badges">
-      {held && (
-        <span className="badge held" title="qBittorrent already has a torrent with this hash or name">
-          already in qBittorrent
-        </span>
-      )}
-      {p?.resolution && <span className="badge res">{p.resolution}</span>}
-      {p?.source && <span className="badge">{p.source}</span>}
-      {p?.codec && <span className="badge">{p.codec}</span>}
-      {p?.hdr && <span className="badge hdr">{p.hdr}</span>}
-      {p?.seasonPack && p.season != null && <span className="badge">S{pad2(p.season)} pack</span>}
-      {p?.proper && !p.repack && <span className="badge proper">PROPER</span>}
-      {p?.repack && <span className="badge proper">REPACK</span>}
-      {r.dupeCount > 1 && (
-        <span className="badge" title={r.alsoOn.length ? `Also on: ${r.alsoOn.join(', ')}` : undefined}>
-          ×{r.dupeCount} sources
-        </span>
-      )}
-    </div>
-  );
 }
 
 type Sent = 'loading' | 'done' | 'error';
@@ -122,7 +97,7 @@ export function PanelReleases({
                   <div className="title mono" title={r.title}>
                     {r.title}
                   </div>
-                  <Badges r={r} held={isHeld} />
+                  <ReleaseBadges r={r} held={isHeld} showKind={false} />
                 </div>
                 <span className="mono ps-num">{formatSize(r.size)}</span>
                 <span className="mono ps-num" title="Seeders">
