@@ -70,6 +70,40 @@ TEST(TaskPool, TasksPostedTogetherNeverWaitBehindARunningOne) {
     EXPECT_EQ(long_done.get(), std::future_status::ready);
 }
 
+// After a burst, the workers past the core end once the pool has been idle a while; work that
+// comes later still gets the threads it needs, down to tasks that wait for each other.
+TEST(TaskPool, IdleWorkersPastTheCoreEndAndTheBurstAfterStillGrowsIt) {
+    TaskPool pool(2, 64, 50ms);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int n = 10;
+        std::latch all_running(n);
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < n; ++i)
+            done.push_back(pool.submit([&] {
+                all_running.count_down();
+                all_running.wait();  // all ten at once
+            }));
+        for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_GE(pool.live_workers(), 10u);
+        ASSERT_TRUE(eventually([&] { return pool.live_workers() == 2; }, 30s))
+            << pool.live_workers() << " workers left";
+
+        // Three tasks, each waiting for the one it posts.
+        auto chain = pool.submit([&pool] {
+            auto second = pool.submit([&pool] {
+                auto third = pool.submit([] { return 3; });
+                return third.wait_for(30s) == std::future_status::ready ? third.get() : -1;
+            });
+            return second.wait_for(30s) == std::future_status::ready ? second.get() : -1;
+        });
+        ASSERT_EQ(chain.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(chain.get(), 3);
+    }
+    pool.shutdown();
+    EXPECT_EQ(pool.live_workers(), 0u);
+}
+
 TEST(TaskPool, RefusesWorkOnceShutDown) {
     TaskPool pool(1);
     pool.shutdown();

@@ -72,10 +72,14 @@ class SharedMutex : public std::shared_mutex {
 };
 
 // A pool of worker threads that grows when every worker is busy, so a task never waits behind
-// long-running ones (searches, agent runs). Workers stay until shutdown.
+// long-running ones (searches, agent runs). Once the pool has had nothing to do for `idle_for`,
+// idle workers past the core end. Workers only ever wait for work without a time limit: a
+// janitor thread of its own (started once the pool grows past its core) decides when they end,
+// and new work cancels what it decided.
 class TaskPool {
   public:
-    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512);
+    explicit TaskPool(std::size_t core_threads = 4, std::size_t max_threads = 512,
+                      Millis idle_for = Millis(30'000));
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -97,16 +101,23 @@ class TaskPool {
     // Stops accepting work and joins the workers after the queued tasks ran.
     void shutdown();
 
-    // Workers waiting for a task (for diagnostics and tests).
+    // Workers waiting for a task, and workers in all (for diagnostics and tests).
     std::size_t idle_workers();
+    std::size_t live_workers();
 
   private:
     void worker_loop();
+    void janitor_loop();
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;          // workers: a task, the end of some, or shutdown
+    std::condition_variable janitor_cv_;  // the janitor: shutdown
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t core_, max_, idle_ = 0, live_ = 0;
+    std::vector<std::thread> threads_;   // running workers
+    std::vector<std::thread> finished_;  // workers that ended, to be joined
+    std::thread janitor_;
+    std::size_t core_, max_, idle_ = 0, live_ = 0, retiring_ = 0;
+    Millis idle_for_;
+    SteadyClock::time_point last_work_ = SteadyClock::now();
     bool stopping_ = false;
 };
 
