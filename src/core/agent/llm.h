@@ -117,8 +117,10 @@ struct ProbeResult {
 // {"models", "model", "chat", "tools", "streaming", "message", "detail"}
 OJson to_json(const ProbeResult& p);
 
-// The time a test's request may take: a local server may first have to load the model.
+// The time a test's request may take (a local server may first have to load the model), and the
+// whole test's.
 inline constexpr Millis kProbeRequestLimit{90'000};
+inline constexpr Millis kProbeTotalLimit{120'000};
 
 class LlmClient {
   public:

@@ -32,7 +32,7 @@ void register_agent_commands(CommandTable& t) {
                const LlmClient llm(base.empty() ? config.agentBaseUrl : base,
                                    a.opt_str("model").value_or(config.agentModel),
                                    key.empty() ? config.agentApiKey : key, kProbeRequestLimit);
-               return to_json(llm.probe(app.shutdown));
+               return to_json(llm.probe(app.shutdown.child_with_timeout(kProbeTotalLimit)));
            }});
     t.add({"agent_send",
            {{"text", ArgType::String}, {"conversationId", ArgType::Integer, true}},
