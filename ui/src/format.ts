@@ -360,3 +360,18 @@ export function parseRichText(text: string): Block[] {
   else blocks.push(...parseProse(prose.join('\n')));
   return blocks;
 }
+
+// ---- message times ----
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// When a chat message was written, in local time: "14:05" today, "Dec 17, 14:05" on another day
+// of this year, "Dec 17 2025, 14:05" before.
+export function messageTime(ts: number, now = Date.now()): string {
+  const d = new Date(ts * 1000);
+  const n = new Date(now);
+  const hm = `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate()) return hm;
+  const day = `${MONTHS[d.getMonth()]} ${d.getDate()}`;
+  return d.getFullYear() === n.getFullYear() ? `${day}, ${hm}` : `${day} ${d.getFullYear()}, ${hm}`;
+}

@@ -21,9 +21,13 @@ let stops: (() => void)[] = [];
 
 // A store listening to the core's events, on a fake core that accepts every message.
 function listening(handlers: Parameters<typeof fakeCore>[0] = {}) {
-  const calls = fakeCore({ agent_send: () => RUN, agent_history: () => [], agent_clear: () => null, ...handlers });
+  const all = fakeCore({ agent_send: () => RUN, agent_history: () => [], agent_clear: () => null, agent_conversations: () => [], ...handlers });
   const s = makeStore();
   stops.push(s.getState().initAgentEvents());
+  // The conversation list is read again after most steps; the tests look at the other calls.
+  const calls = new Proxy(all, {
+    get: (target, key, receiver) => Reflect.get(target.filter((c) => c.cmd !== 'agent_conversations'), key, receiver),
+  });
   return { s, calls };
 }
 

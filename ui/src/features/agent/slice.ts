@@ -244,7 +244,7 @@ export const createAgentSlice: SliceCreator<AgentSlice, Needs> = (set, get) => {
         const rows = await commands.agentHistory(wanted);
         if (round !== historyRound) return;
         const history: ChatItem[] = (Array.isArray(rows) ? rows : []).map((r) =>
-          r.toolName === 'search_releases' ? { ...r, cards: readCards(r.cards) } : r,
+          Array.isArray(r.cards) ? { ...r, cards: readCards(r.cards) } : r,
         );
         const shown = wanted ?? id(history[0]?.conversationId);
         set((s) => {

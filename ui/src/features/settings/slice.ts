@@ -19,8 +19,10 @@ export interface SettingsSlice {
   saveDraft(): Promise<void>;
   settingsTab: TabId;
   setSettingsTab(tab: TabId): void;
-  // A fresh screen: the working copy is the saved settings again, on the first tab.
+  // A fresh screen: the working copy is the saved settings again, on the first tab (or the one
+  // asked for with openSettingsOn).
   openSettings(): void;
+  openSettingsOn(tab: TabId): void;
   testing: boolean;
   testResult: ConnectionStatus | null;
   // Unsaved edits are tested as they stand and saved when both services answer; otherwise
@@ -72,6 +74,7 @@ interface Needs extends Toaster, StatusCheck {
 export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get) => {
   // Answers meant for an earlier opening of the screen are dropped.
   let visit = 0;
+  let openOn: TabId | null = null;
   return {
     config: null,
     loadConfig: async () => {
@@ -118,11 +121,16 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get
     },
     settingsTab: 'connections',
     setSettingsTab: (settingsTab) => set({ settingsTab }),
+    openSettingsOn: (tab) => {
+      openOn = tab;
+    },
     openSettings: () => {
       const mine = ++visit;
+      const tab = openOn;
+      openOn = null;
       set({
         draft: get().config,
-        settingsTab: 'connections',
+        settingsTab: tab ?? 'connections',
         testing: false,
         testResult: null,
         confirmSave: false,
