@@ -158,6 +158,13 @@ export function describeModelError(raw: string, endpoint: ModelEndpoint | null):
     };
   if (code === 401 || code === 403)
     return { ...base, kind: 'auth', title: `The model server${at} did not accept the API key`, hint: 'Check the API key in Settings → Agent.' };
+  if (code != null && code < 500 && /\btools?\b/i.test(raw) && /support/i.test(raw))
+    return {
+      ...base,
+      kind: 'refused',
+      title: `${named.charAt(0).toUpperCase()}${named.slice(1)} does not support tool calls`,
+      hint: 'The agent needs a model with tool calls: pick another in Settings → Agent ("Test agent" says which ones do).',
+    };
   if (code === 404 || (code != null && code < 500 && /model/i.test(raw.slice(status![0].length))))
     return {
       ...base,
