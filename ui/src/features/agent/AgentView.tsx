@@ -57,7 +57,7 @@ function Welcome({ pick, need }: { pick(text: string): void; need: AgentNeed }) 
       <Avatar />
       <h3>What are we hunting?</h3>
       <p>Ask for a one-off find, or describe something to watch for on a schedule — the things episode tracking can't express.</p>
-      {need && <Needs need={need} />}
+      {need && need !== 'disabled' && <Needs need={need} />}
       <div className="suggestions">
         {SUGGESTIONS.map((s) => (
           <button key={s} className="suggestion" onClick={() => pick(s)}>
