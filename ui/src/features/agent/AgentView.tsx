@@ -171,20 +171,32 @@ export function AgentView() {
     void submit();
   };
 
-  // Esc stops the run, from the box or anywhere on the screen outside a dialog; while editing
-  // it first gives up the edit.
-  const onScreenKey = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.key !== 'Escape' || e.defaultPrevented) return;
-    if (e.target instanceof Element && e.target.closest('[role="dialog"], [role="alertdialog"], [aria-modal="true"]')) return;
+  // Esc stops the run, from the box or anywhere on the screen outside a dialog (a dialog's own
+  // Esc closes it first); while editing it gives up the edit.
+  const escape = useRef<() => boolean>(() => false);
+  escape.current = () => {
     if (canStop) {
-      e.preventDefault();
       void stop();
-    } else if (editing) {
-      e.preventDefault();
+      return true;
+    }
+    if (editing) {
       setEditing(false);
       setText('');
+      return true;
     }
+    return false;
   };
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      if (document.querySelector('[aria-modal="true"]')) return;
+      const t = e.target instanceof Element ? e.target : null;
+      if (t && t !== document.body && !t.closest('.agent')) return;
+      if (escape.current()) e.preventDefault();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
 
   const pick = (s: string) => {
     setText(s);
@@ -208,7 +220,7 @@ export function AgentView() {
   const working = busy ? (runHere ? 'The agent is working…' : 'The agent is working in another conversation…') : null;
 
   return (
-    <div className="agent" onKeyDown={onScreenKey}>
+    <div className="agent">
       <header className="view-head">
         <h2>Agent</h2>
         {model && <span className="mono agent-model">{model}</span>}
@@ -241,7 +253,7 @@ export function AgentView() {
       <div className="agent-body">
         <Conversations now={now} />
         <div className="agent-column">
-          <div className="agent-conversation" ref={conversation} tabIndex={0} role="log" aria-label="Conversation">
+          <div className="agent-conversation" ref={conversation} tabIndex={0} role="region" aria-label="Conversation">
             {empty ? (
               <Welcome pick={pick} need={need} />
             ) : (
