@@ -136,7 +136,9 @@ describe('agent chat', () => {
     // The message is shown at once, and the box says the agent is working.
     await page.locator('.msg.user', { hasText: QUERY }).waitFor();
     assert.equal(await box().getAttribute('placeholder'), 'The agent is working…');
-    assert.ok(await sendButton().isDisabled());
+    // Stop takes the place of Send while the run goes on.
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    assert.equal(await sendButton().count(), 0);
     // Between the search's answer and the model's next answer, the finished step is live.
     const live = page.locator('[data-role="live"]');
     const step = live.locator('.live-step', { hasText: `Searched «${QUERY}» →` });

@@ -68,7 +68,7 @@ function CopyButton({ text }: { text: string }) {
 function MessageFoot({ ts, now, children }: { ts: number; now: number; children?: ReactNode }) {
   return (
     <div className="msg-foot">
-      <time dateTime={new Date(ts * 1000).toISOString()}>{messageTime(ts, now)}</time>
+      <time dateTime={new Date(ts * 1000).toISOString()}>{messageTime(ts, now * 1000)}</time>
       {children}
     </div>
   );
