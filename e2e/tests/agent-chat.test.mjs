@@ -150,6 +150,11 @@ describe('agent chat', () => {
     await checkA11y(page, 'Agent chat with release cards');
     await card.getByRole('button', { name: `Grab ${title}` }).click();
     await card.getByRole('button', { name: `Grab ${title}` }).filter({ hasText: 'Sent' }).waitFor();
+    // The grab's toast sits above the message box, not on it.
+    const sent = page.locator('.toast', { hasText: title }).first();
+    await sent.waitFor();
+    const [t, c] = [await sent.boundingBox(), await page.locator('.composer').boundingBox()];
+    assert.ok(t.y + t.height <= c.y, `toast ${JSON.stringify(t)} over the message box ${JSON.stringify(c)}`);
     await until('qBittorrent has the release', async () => (await qbit.torrents()).length === 1);
     const [torrent] = await qbit.torrents();
     assert.equal(torrent.category, 'veltrin');

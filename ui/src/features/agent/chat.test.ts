@@ -255,3 +255,13 @@ describe('pieces', () => {
     expect(cardKind({ title: 'Some Show Complete', seasonPack: true })).toBe('tv');
   });
 });
+
+describe('after a reload', () => {
+  it("a conversation that ended on the model's failure still says what the model needs", async () => {
+    const { s } = chatStore({
+      agent_history: () => [row(1, 'user', 'hi'), row(2, 'assistant', '⚠ agent model error 404: model "x" not found')],
+    });
+    await s.getState().loadChat();
+    expect(s.getState().modelError).toMatchObject({ message: 'agent model error 404: model "x" not found', service: 'llm' });
+  });
+});

@@ -247,6 +247,10 @@ export const createAgentSlice: SliceCreator<AgentSlice, Needs> = (set, get) => {
           Array.isArray(r.cards) ? { ...r, cards: readCards(r.cards) } : r,
         );
         const shown = wanted ?? id(history[0]?.conversationId);
+        // A conversation that ended on the model's failure says what the model needs.
+        const last = history.filter((r) => r.role === 'assistant').at(-1)?.content ?? '';
+        if (last.startsWith('⚠ agent model ') && get().modelError == null)
+          set({ modelError: { message: last.slice(2), kind: null, service: 'llm' } });
         set((s) => {
           // The steps of a run going in this conversation that are stored already come with the
           // history; the live block keeps what is still going.
