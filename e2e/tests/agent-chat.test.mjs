@@ -11,7 +11,7 @@ import { BUILD, Qbit, launchBrowser, requireBuild, shot, startServe, startWithFi
 
 const API_KEY = 'e2e-key-0123456789';
 // The pause between two chunks of a streamed reply: long enough to look at a reply half sent.
-const CHUNK_DELAY_MS = 700;
+const CHUNK_DELAY_MS = 400;
 const FIRST = 'Dune Messiah 2026';
 const SECOND = 'Blade Runner 2049';
 
@@ -45,6 +45,13 @@ async function invoke(cmd, args = {}) {
   const body = await res.json();
   assert.equal(res.status, 200, JSON.stringify(body));
   return body;
+}
+
+// The user messages of each chat request the fake model received, oldest request first.
+async function modelSaw() {
+  const res = await fetch(new URL('/fake/requests', model.url));
+  const requests = await res.json();
+  return requests.map((r) => (r.messages ?? []).filter((m) => m.role === 'user').map((m) => m.content));
 }
 
 async function until(what, check, timeoutMs = 20000) {
@@ -169,8 +176,41 @@ describe('agent chat', () => {
     assert.equal((await qbit.torrents()).length, 1);
   });
 
+  it('a second conversation keeps its own context', async () => {
+    await convList().getByRole('button', { name: 'New', exact: true }).click();
+    await page.getByRole('heading', { name: 'What are we hunting?' }).waitFor();
+    await box().fill(SECOND);
+    await box().press('Enter');
+    await conversation().locator('.msg[data-role="assistant"]').waitFor({ timeout: 20000 });
+    await idle();
+    assert.deepEqual(
+      (await transcript()).map((l) => l.replace(/→ \d+ results/, '→ n results').replace(/\d+ matching/, 'n matching')),
+      ['user: ' + SECOND, `tool: Searched «${SECOND}» → n results`, 'assistant: I found n matching releases.'],
+    );
+    // What the model was given: this conversation's messages only.
+    assert.deepEqual((await modelSaw()).at(-1), [SECOND]);
+    const convs = await invoke('agent_conversations');
+    assert.deepEqual(convs.map((c) => c.title), [SECOND, FIRST]);
+    const [second, first] = convs;
+    const secondRows = await invoke('agent_history', { conversationId: second.id });
+    assert.deepEqual(secondRows.filter((r) => r.role === 'user').map((r) => r.content), [SECOND]);
+    assert.ok(secondRows.every((r) => r.conversationId === second.id));
+    const firstRows = await invoke('agent_history', { conversationId: first.id });
+    assert.deepEqual(firstRows.filter((r) => r.role === 'user').map((r) => r.content), [FIRST]);
+    // Back to the first: its own history, and the search filters the list.
+    await convButton(FIRST).click();
+    await conversation().locator('.msg.user', { hasText: FIRST }).waitFor();
+    assert.ok(!(await transcript()).some((l) => l.includes(SECOND)));
+    await convList().getByRole('searchbox', { name: 'Search conversations' }).fill('blade');
+    await until('the list is filtered', async () => (await convList().locator('.conv').count()) === 1);
+    assert.equal((await convList().locator('.conv-title').innerText()).trim(), SECOND);
+    await convList().getByRole('searchbox', { name: 'Search conversations' }).fill('');
+    await until('the list is whole again', async () => (await convList().locator('.conv').count()) === 2);
+  });
+
   it('Stop ends a run: the reply keeps what was said, with a note, and Send is back', async () => {
     await page.evaluate(() => (window.__steps = []));
+    const before = (await modelSaw()).length;
     await box().fill('Arrival 2016');
     await box().press('Enter');
     await conversation().locator('[data-role="streaming"]').waitFor({ timeout: 20000 });
@@ -185,38 +225,11 @@ describe('agent chat', () => {
     assert.equal(steps.at(-1).kind, 'stopped');
     assert.ok(!steps.some((s) => s.kind === 'text' || s.kind === 'done'));
     assert.deepEqual(await invoke('agent_running'), []);
+    // The run was in the first conversation, and its context held that conversation only.
+    const seen = (await modelSaw()).slice(before);
+    assert.ok(seen.length > 0);
+    for (const users of seen) assert.deepEqual(users, [FIRST, 'Arrival 2016']);
     await shot(page, 'agent-chat-02-stopped');
-  });
-
-  it('a second conversation keeps its own context', async () => {
-    await convList().getByRole('button', { name: 'New', exact: true }).click();
-    await page.getByRole('heading', { name: 'What are we hunting?' }).waitFor();
-    await box().fill(SECOND);
-    await box().press('Enter');
-    await conversation().locator('.msg[data-role="assistant"]').waitFor({ timeout: 20000 });
-    await idle();
-    assert.deepEqual(
-      (await transcript()).map((l) => l.replace(/→ \d+ results/, '→ n results').replace(/\d+ matching/, 'n matching')),
-      ['user: ' + SECOND, `tool: Searched «${SECOND}» → n results`, 'assistant: I found n matching releases.'],
-    );
-    // What the model was given: this conversation's messages only.
-    const convs = await invoke('agent_conversations');
-    assert.deepEqual(convs.map((c) => c.title), [SECOND, FIRST]);
-    const [second, first] = convs;
-    const secondRows = await invoke('agent_history', { conversationId: second.id });
-    assert.deepEqual(secondRows.filter((r) => r.role === 'user').map((r) => r.content), [SECOND]);
-    assert.ok(secondRows.every((r) => r.conversationId === second.id));
-    const firstRows = await invoke('agent_history', { conversationId: first.id });
-    assert.deepEqual(firstRows.filter((r) => r.role === 'user').map((r) => r.content), [FIRST, 'Arrival 2016']);
-    // Back to the first: its own history, and the search filters the list.
-    await convButton(FIRST).click();
-    await conversation().locator('.msg.user', { hasText: 'Arrival 2016' }).waitFor();
-    assert.ok(!(await transcript()).some((l) => l.includes(SECOND)));
-    await convList().getByRole('searchbox', { name: 'Search conversations' }).fill('blade');
-    await until('the list is filtered', async () => (await convList().locator('.conv').count()) === 1);
-    assert.equal((await convList().locator('.conv-title').innerText()).trim(), SECOND);
-    await convList().getByRole('searchbox', { name: 'Search conversations' }).fill('');
-    await until('the list is whole again', async () => (await convList().locator('.conv').count()) === 2);
   });
 
   it('deleting a conversation asks first, in a dialog that keeps the focus', async () => {
