@@ -218,7 +218,7 @@ describe('agent chat', () => {
     await box().press('Escape');
     const stopped = conversation().locator('.msg[data-role="assistant"]').last().locator('.stop-note');
     await stopped.waitFor();
-    assert.equal((await stopped.innerText()).trim(), 'Stopped');
+    assert.equal((await stopped.innerText()).trim(), 'Stopped.');
     await sendButton().waitFor();
     await idle();
     const steps = await takeSteps();

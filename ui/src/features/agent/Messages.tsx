@@ -8,7 +8,7 @@ import { ReleaseBadges } from '../../components/ReleaseBadges';
 import { ServiceError, isModelError } from '../../components/ServiceError';
 import { Spinner } from '../../components/Spinner';
 import { formatSize, messageTime } from '../../format';
-import { cardKind } from './chat';
+import { cardKind, replyParts } from './chat';
 import type { ReleaseCard } from './commands';
 import type { ChatItem, LiveStep } from './slice';
 
@@ -236,19 +236,27 @@ export function Entry({ e, now, actions }: { e: ChatItem; now: number; actions?:
         />
       </div>
     );
-  const failed = content.startsWith('⚠');
-  const failure = failed ? content.replace(/^⚠\s*/, '') : '';
+  const parts = e.note ? { said: content, note: e.note, failure: null } : replyParts(content);
+  const failed = parts.failure != null;
   return (
     <div className={`msg assistant ${failed ? 'failed' : ''}`} data-role="assistant">
       <Avatar />
       <div className="body">
         <div className="selectable msg-text">
-          {failed && isModelError(failure) ? <ServiceError error={failure} service={null} /> : <RichText text={content} />}
+          {parts.said && <RichText text={parts.said} />}
+          {parts.failure != null &&
+            (isModelError(parts.failure) ? (
+              <ServiceError error={parts.failure} service={null} />
+            ) : (
+              <div className="msg-failure">
+                <RichText text={`⚠ ${parts.failure}`} />
+              </div>
+            ))}
         </div>
-        {e.note && (
+        {parts.note && (
           <div className="stop-note" role="note">
             <CircleStop size={12} />
-            {e.note}
+            {parts.note}
           </div>
         )}
         <MessageFoot ts={e.ts} now={now}>

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { makeStore } from '../../app/store';
 import { emitEvent, fakeCore } from '../../testing/fakeCore';
-import { agentNeed, cardKind, readCards, stopNote } from './chat';
+import { agentNeed, cardKind, readCards, replyParts, stopNote } from './chat';
 import type { HistoryRow } from './commands';
 
 const RUN = 'chat-1800000000';
@@ -100,9 +100,9 @@ describe('a streamed reply', () => {
 
 describe('Stop', () => {
   it.each([
-    [{ text: 'I was looking', grabs: 0, grabbed: [] }, 'assistant: I was looking [Stopped]'],
+    [{ text: 'I was looking', grabs: 0, grabbed: [] }, 'assistant: I was looking [Stopped.]'],
     [{ text: 'Grabbing now', grabs: 1, grabbed: ['Dune.2021.1080p'] }, 'assistant: Grabbing now [Stopped — 1 grabbed: Dune.2021.1080p]'],
-    [{ grabs: 2, grabbed: ['A', 'B'] }, 'assistant: so far [Stopped — 2 grabbed: A, B]'],
+    [{ grabs: 2, grabbed: ['A', 'B'] }, 'assistant: so far [Stopped — 2 grabbed: A; B]'],
   ])('stops the run it started; the run ends with what it said and a note (%j)', async (payload, last) => {
     const { s, sent } = await opened();
     await s.getState().sendToAgent('find dune');
@@ -206,6 +206,11 @@ describe('model failures', () => {
     step('error', { message: 'agent model unreachable: Connection refused', service: 'llm' });
     expect(s.getState().modelError).toMatchObject({ message: 'agent model unreachable: Connection refused', service: 'llm' });
     expect(texts(s).at(-1)).toBe('assistant: ⚠ agent model unreachable: Connection refused');
+    // Text streamed before a failure stays above it.
+    await s.getState().sendToAgent('once more');
+    step('delta', { text: 'Looking' });
+    step('error', { message: 'agent model unreachable: reset', service: 'llm' });
+    expect(texts(s).at(-1)).toBe('assistant: Looking\n\n⚠ agent model unreachable: reset');
     expect(s.getState().toasts).toEqual([]);
     // The next answer clears it.
     await s.getState().sendToAgent('again');
@@ -225,11 +230,21 @@ describe('model failures', () => {
 
 describe('pieces', () => {
   it.each([
-    [0, [], 'Stopped'],
+    [0, [], 'Stopped.'],
     [1, ['Dune'], 'Stopped — 1 grabbed: Dune'],
     [2, ['A', ' '], 'Stopped — 2 grabbed: A'],
     [1, [], 'Stopped — 1 grabbed'],
   ] as const)('stop note for %s grabs %j', (n, titles, note) => expect(stopNote(n, titles)).toBe(note));
+
+  // A stored reply reads as the live one did: what was said, then the stop note or the failure.
+  it.each([
+    ['Found two.', { said: 'Found two.', note: null, failure: null }],
+    ['I was looking\n\nStopped.', { said: 'I was looking', note: 'Stopped.', failure: null }],
+    ['Stopped — 1 grabbed: Dune; Arrival', { said: '', note: 'Stopped — 1 grabbed: Dune; Arrival', failure: null }],
+    ['⚠ agent model unreachable: refused', { said: '', note: null, failure: 'agent model unreachable: refused' }],
+    ['Let me look\n\n⚠ the run exceeded its 5-minute deadline', { said: 'Let me look', note: null, failure: 'the run exceeded its 5-minute deadline' }],
+    ['Stopped. is how it ended', { said: 'Stopped. is how it ended', note: null, failure: null }],
+  ])('reply parts of %j', (content, parts) => expect(replyParts(content)).toEqual(parts));
 
   it('reads cards from whatever the core sent, leaving out what is not a release', () => {
     expect(readCards(null)).toEqual([]);

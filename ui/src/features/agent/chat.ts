@@ -3,10 +3,24 @@
 import type { ReleaseCard } from './commands';
 
 // The note under a reply cut short by Stop: what was already sent to qBittorrent stays done.
+// Worded as the core stores it after the reply, so a reload reads the same.
 export function stopNote(grabs: number, grabbed: readonly string[]): string {
-  if (grabs <= 0) return 'Stopped';
+  if (grabs <= 0) return 'Stopped.';
   const titles = grabbed.filter((t) => t.trim() !== '');
-  return `Stopped — ${grabs} grabbed${titles.length ? `: ${titles.join(', ')}` : ''}`;
+  return `Stopped — ${grabs} grabbed${titles.length ? `: ${titles.join('; ')}` : ''}`;
+}
+
+const STOP_NOTE = /(?:^|\n\n)(Stopped\.|Stopped — \d+ grabbed(?::[^\n]*)?)$/;
+
+// A stored reply in its parts: what the model said, then the note of a stopped run or the
+// failure (after "⚠ ") of a failed one.
+export function replyParts(content: string): { said: string; note: string | null; failure: string | null } {
+  if (content.startsWith('⚠')) return { said: '', note: null, failure: content.replace(/^⚠\s*/, '') };
+  const at = content.lastIndexOf('\n\n⚠ ');
+  if (at >= 0) return { said: content.slice(0, at), note: null, failure: content.slice(at + 4) };
+  const m = STOP_NOTE.exec(content);
+  if (m) return { said: content.slice(0, m.index), note: m[1]!, failure: null };
+  return { said: content, note: null, failure: null };
 }
 
 const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);

@@ -473,7 +473,9 @@ export const createAgentSlice: SliceCreator<AgentSlice, Needs> = (set, get) => {
           const service = text(field(p, 'service'));
           set((s) => ({ liveSteps: stopRunning(s.liveSteps) }));
           if (service === 'llm') set({ modelError: { message, kind: null, service: 'llm' } });
-          conclude(`⚠ ${message}`);
+          // Text streamed before the failure stays above it, as the core stores it.
+          const said = get().liveText.trim();
+          conclude(said ? `${said}\n\n⚠ ${message}` : `⚠ ${message}`);
           endRun();
           if (service !== 'llm') get().toast(message, 'bad');
           break;
