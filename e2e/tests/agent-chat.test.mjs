@@ -230,6 +230,9 @@ describe('agent chat', () => {
     assert.ok(seen.length > 0);
     for (const users of seen) assert.deepEqual(users, [FIRST, 'Arrival 2016']);
     await shot(page, 'agent-chat-02-stopped');
+    // The stored reply reads the same after a reload.
+    await openAgent(() => page.reload());
+    await conversation().locator('.msg[data-role="assistant"]').last().locator('.stop-note', { hasText: 'Stopped.' }).waitFor();
   });
 
   it('deleting a conversation asks first, in a dialog that keeps the focus', async () => {
