@@ -43,9 +43,12 @@ int main() {
 
     std::size_t bytes = 0;
     fx.app->with_db([](Db& db) {
+        (void)db.exec("INSERT INTO conversations (id, title, created_at, updated_at) "
+                      "VALUES (1, 'Bench', 1, 1)");
         (void)db.exec(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
-            "INSERT INTO chat_messages (ts, role, content) SELECT 1, 'assistant', 'small' FROM n");
+            "INSERT INTO chat_messages (ts, role, content, conversation_id) "
+            "SELECT 1, 'assistant', 'small', 1 FROM n");
     });
     const double small = history_ms(fx, 50, bytes);
     std::printf("agent_history, 10 small rows: %.3f ms (%zu bytes of JSON)\n", small, bytes);
@@ -54,8 +57,8 @@ int main() {
         (void)db.exec("DELETE FROM chat_messages");
         (void)db.exec(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
-            "INSERT INTO chat_messages (ts, role, content) SELECT 1, 'assistant', "
-            "replace(hex(zeroblob(10000000)), '0', 'x') FROM n");
+            "INSERT INTO chat_messages (ts, role, content, conversation_id) SELECT 1, "
+            "'assistant', replace(hex(zeroblob(10000000)), '0', 'x'), 1 FROM n");
     });
     const double huge = history_ms(fx, 50, bytes);
     std::printf("agent_history, 10 rows of 20 MB: %.3f ms (%zu bytes of JSON)\n", huge, bytes);

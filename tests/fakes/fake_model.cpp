@@ -33,6 +33,52 @@ std::string completion(const OJson& message, std::size_t n) {
     return body.dump();
 }
 
+// The events of one streamed answer: a role chunk, the content a few words at a time, each tool
+// call's name and then its arguments in two halves, and the finishing chunk.
+std::vector<std::string> stream_events(const OJson& message, std::size_t n) {
+    std::vector<std::string> out;
+    auto chunk = [&](OJson delta, OJson finish = nullptr) {
+        OJson body = {{"id", fmt::format("chatcmpl-{}", n)},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1700000000},
+                      {"model", "fake-model"},
+                      {"choices",
+                       {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
+        out.push_back("data: " + body.dump() + "\n\n");
+    };
+    chunk({{"role", "assistant"}, {"content", ""}});
+    if (message.contains("content") && message["content"].is_string()) {
+        const std::string text = message["content"].get<std::string>();
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t sp = text.find(' ', i);
+            std::size_t end = sp == std::string::npos ? text.size() : sp + 1;
+            chunk({{"content", text.substr(i, end - i)}});
+            i = end;
+        }
+    }
+    bool tools = false;
+    if (message.contains("tool_calls") && message["tool_calls"].is_array()) {
+        int index = 0;
+        for (const auto& tc : message["tool_calls"]) {
+            tools = true;
+            const std::string args = tc["function"].value("arguments", "");
+            chunk({{"tool_calls",
+                    {{{"index", index},
+                      {"id", tc.value("id", "")},
+                      {"type", "function"},
+                      {"function", {{"name", tc["function"].value("name", "")}, {"arguments", ""}}}}}}});
+            const std::size_t half = args.size() / 2;
+            for (const auto& part : {args.substr(0, half), args.substr(half)})
+                chunk({{"tool_calls", {{{"index", index}, {"function", {{"arguments", part}}}}}}});
+            ++index;
+        }
+    }
+    chunk(OJson::object(), tools ? "tool_calls" : "stop");
+    out.push_back("data: [DONE]\n\n");
+    return out;
+}
+
 }  // namespace
 
 ModelReply say(const std::string& text) {
@@ -279,6 +325,18 @@ void FakeModel::set_route_fault(const std::string& path, veltrin::test::Fault f)
     route_faults_[path] = std::move(f);
 }
 
+void FakeModel::set_streaming(bool on) {
+    std::lock_guard lk(mu_);
+    streaming_ = on;
+}
+
+void FakeModel::set_chunk_delay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    chunk_delay_ = d;
+}
+
+std::size_t FakeModel::chunks_sent() const { return chunks_->load(); }
+
 std::vector<Json> FakeModel::requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -352,8 +410,55 @@ void FakeModel::install_routes() {
                       res.set_content(*reply.raw_body, "application/json");
                       return;
                   }
-                  res.set_content(completion(reply.message, n), "application/json");
+                  bool stream = false;
+                  std::chrono::milliseconds pause{0};
+                  {
+                      std::lock_guard lk(mu_);
+                      stream = streaming_ && body.is_object() && body.value("stream", false);
+                      pause = chunk_delay_;
+                  }
+                  if (!stream) {
+                      res.set_content(completion(reply.message, n), "application/json");
+                      return;
+                  }
+                  auto events = stream_events(reply.message, n);
+                  if (reply.cut_after >= 0 || reply.stream_error) {
+                      std::size_t keep = reply.cut_after >= 0
+                                             ? static_cast<std::size_t>(reply.cut_after)
+                                             : events.size() - 2;  // before the finish and [DONE]
+                      events.resize(std::min(keep, events.size()));
+                      if (reply.stream_error)
+                          events.push_back("data: " +
+                                           OJson{{"error", {{"message", *reply.stream_error},
+                                                            {"type", "server_error"}}}}
+                                               .dump() +
+                                           "\n\n");
+                  }
+                  const bool cut = reply.cut_after >= 0 && !reply.stream_error;
+                  auto sent = std::make_shared<std::size_t>(0);
+                  res.set_header("Cache-Control", "no-cache");
+                  res.set_chunked_content_provider(
+                      "text/event-stream",
+                      [this, events = std::move(events), sent, pause, cut,
+                       counter = chunks_](std::size_t, httplib::DataSink& sink) {
+                          if (*sent == events.size()) {
+                              if (cut) return false;  // closes without the last chunk
+                              sink.done();
+                              return true;
+                          }
+                          if (*sent > 0 && pause.count() > 0 &&
+                              !server_.sleep_unless_stopping(pause))
+                              return false;
+                          const std::string& e = events[(*sent)++];
+                          counter->fetch_add(1);
+                          return sink.write(e.data(), e.size());
+                      });
               });
+
+    http.Get("/fake/requests", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lk(mu_);
+        res.set_content(Json(requests_).dump(), "application/json");
+    });
 
     http.Get("/api/tags", [this, faulted](const httplib::Request& req, httplib::Response& res) {
         if (faulted(req, res)) return;

@@ -8,12 +8,17 @@
 //   GET  /api/tags             Ollama's model list {"models": [{"name": ...}]} (set_tags)
 //   GET  /v1/models            the OpenAI list {"object": "list", "data": [{"id": ...}]}
 //                              (set_openai_models; 404 when none were set)
+//   GET  /fake/requests        the chat request bodies received so far, as a JSON array
+// A request with "stream": true is answered with server-sent events (chat.completion.chunk
+// objects, a pause between them, then "[DONE]") unless set_streaming(false).
 // A route fault (set_route_fault) decides the answer of every request to its path first.
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +36,10 @@ struct ModelReply {
     int status = 200;                     // with raw_body
     veltrin::test::Fault fault{};         // applied first (a delay, a drop, a status)
     bool hang = false;                    // never answers (until the server stops)
+    // Streamed answers only: the connection closes after this many chunks (-1: never), or an
+    // error event {"error": {"message": stream_error}} follows them and ends the stream.
+    int cut_after = -1;
+    std::optional<std::string> stream_error;
 };
 
 // What a reply is computed from: the request's JSON body.
@@ -73,6 +82,11 @@ class FakeModel {
     void set_tags(std::vector<std::string> names);
     void set_openai_models(std::vector<std::string> names);
     void set_route_fault(const std::string& path, veltrin::test::Fault f);
+    // Whether "stream": true is honoured (default: yes), and the pause between chunks.
+    void set_streaming(bool on);
+    void set_chunk_delay(std::chrono::milliseconds d);
+    // Streamed chunks sent so far, across all answers.
+    std::size_t chunks_sent() const;
 
     // The bodies of the chat requests received, in order.
     std::vector<Json> requests() const;
@@ -98,6 +112,9 @@ class FakeModel {
     std::vector<std::size_t> request_sizes_;
     std::vector<std::string> auth_;
     std::size_t served_ = 0;
+    bool streaming_ = true;
+    std::chrono::milliseconds chunk_delay_{0};
+    std::shared_ptr<std::atomic<std::size_t>> chunks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace veltrin::fake

@@ -24,11 +24,14 @@ void on_signal(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: fake_model [--port N] [--host ADDR] [--delay-ms N] [--models a,b] "
-                 "[--remember-picks 1]\n"
+                 "[--remember-picks 1] [--chunk-delay-ms N] [--no-stream]\n"
                  "  --port N      port to bind (default 0: a free one)\n"
                  "  --delay-ms N  wait this long before every chat answer\n"
                  "  --models a,b  the names /api/tags lists (default \"fake-model\")\n"
-                 "  --remember-picks 1  brief runs note their pick before reporting\n");
+                 "  --remember-picks 1  brief runs note their pick before reporting\n"
+                 "  --chunk-delay-ms N  pause between the chunks of a streamed answer (default 20)\n"
+                 "  --no-stream   answer whole even when asked to stream\n"
+                 "  GET /fake/requests lists the chat requests received\n");
     return 2;
 }
 // The tool answer of the last message, when it is one.
@@ -66,11 +69,15 @@ veltrin::fake::Responder remembering(veltrin::fake::Responder demo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, delay = 0;
-    bool remember = false;
+    int port = 0, delay = 0, chunk_delay = 20;
+    bool remember = false, stream = true;
     std::string host = "127.0.0.1", models = "fake-model";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--no-stream") {
+            stream = false;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!v) return usage();
         ++i;
@@ -80,6 +87,8 @@ int main(int argc, char** argv) {
             host = v;
         else if (a == "--delay-ms")
             delay = std::atoi(v);
+        else if (a == "--chunk-delay-ms")
+            chunk_delay = std::atoi(v);
         else if (a == "--models")
             models = v;
         else if (a == "--remember-picks")
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
         for (std::string n; std::getline(ss, n, ',');)
             if (!n.empty()) names.push_back(n);
         server.set_tags(names);
+        server.set_streaming(stream);
+        server.set_chunk_delay(std::chrono::milliseconds(chunk_delay));
         if (delay > 0 || remember) {
             auto demo = veltrin::fake::demo_responder();
             if (remember) demo = remembering(demo);

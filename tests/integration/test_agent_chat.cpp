@@ -65,6 +65,17 @@ class Chat : public ::testing::Test {
                 ASSERT_TRUE(st->run());
             }
         });
+        adopt_rows();
+    }
+
+    // Rows written without a conversation join the first one.
+    void adopt_rows() {
+        fx.app->with_db([&](Db& db) {
+            ASSERT_TRUE(db.exec("INSERT OR IGNORE INTO conversations (id, title, created_at, "
+                                "updated_at) VALUES (1, 'Earlier', 1, 1)"));
+            ASSERT_TRUE(db.exec(
+                "UPDATE chat_messages SET conversation_id = 1 WHERE conversation_id IS NULL"));
+        });
     }
 };
 
@@ -306,6 +317,7 @@ TEST_F(Chat, OldHugeRowsAreReadClippedIntoHistoryAndContext) {
                     "tool_payload) VALUES (3, 'tool', 'Read recent activity', "
                     "'get_activity', replace(hex(zeroblob(50000)), '0', '7'))"));
     });
+    adopt_rows();
     auto h = history();
     ASSERT_EQ(h.size(), 18u);
     EXPECT_TRUE(
@@ -333,6 +345,202 @@ TEST_F(Chat, OldHugeRowsAreReadClippedIntoHistoryAndContext) {
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_TRUE(same_text(msgs[msgs.size() - 2]["content"], h[16]["content"].get<std::string>()));
     EXPECT_TRUE(same_text(msgs.back()["content"], question));
+}
+
+// Each step's text in order: what the model streamed, and the final text.
+std::string joined(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+}
+
+TEST_F(Chat, RepliesStreamAsCoalescedDeltas) {
+    std::string words;
+    for (int i = 0; i < 300; ++i) words += fmt::format("w{} ", i);
+    words += "end.";
+    // Three hundred chunks at once: a few deltas carry them all.
+    model.script({fk::say(words)});
+    ASSERT_EQ(send("talk"), "chat-1700000000");
+    fx.app->wait_spawned();
+    EXPECT_EQ(events->step_kinds(), (std::vector<std::string>{"thinking", "text", "done"}));
+    auto deltas = events->deltas();
+    EXPECT_EQ(joined(deltas), words);
+    EXPECT_LE(deltas.size(), 10u);
+    EXPECT_EQ(history().back()["content"], words);
+    for (const auto& [name, e] : events->events())
+        if (name == "agent-step") EXPECT_EQ(e["conversationId"], 1) << e.dump();
+
+    // Twenty chunks 40 ms apart: the text arrives in several deltas, none closer than 50 ms
+    // except the last one of the turn.
+    events->clear();
+    model.set_chunk_delay(40ms);
+    const std::string slow = "one two three four five six seven eight nine ten eleven twelve "
+                             "thirteen fourteen fifteen sixteen seventeen eighteen nineteen end";
+    model.script({fk::say(slow)});
+    send("slowly");
+    fx.app->wait_spawned();
+    deltas = events->deltas();
+    EXPECT_EQ(joined(deltas), slow);
+    EXPECT_GE(deltas.size(), 4u);
+    EXPECT_LE(deltas.size(), 17u);
+}
+
+TEST_F(Chat, CutStreamErrorEventAndAServerThatAnswersWhole) {
+    fk::ModelReply cut = fk::say("I was saying something important");
+    cut.cut_after = 4;
+    fk::ModelReply erring = fk::say("Almost");
+    erring.stream_error = "the model is overloaded";
+    model.script({cut, erring});
+    send("one");
+    fx.app->wait_spawned();
+    Json last = events->events().back().second;
+    EXPECT_EQ(last["kind"], "error");
+    const std::string cut_text = last["payload"]["message"];
+    EXPECT_EQ(cut_text.rfind("agent model stream was cut off: ", 0), 0u) << cut_text;
+    EXPECT_EQ(last["payload"]["service"], "llm");
+    // What streamed before the cut stays in the history, above the failure.
+    EXPECT_EQ(history().back()["content"], "I was saying \n\n⚠ " + cut_text);
+
+    events->clear();
+    send("two");
+    fx.app->wait_spawned();
+    last = events->events().back().second;
+    EXPECT_EQ(last["payload"]["message"], "agent model error: the model is overloaded");
+    EXPECT_EQ(last["payload"]["service"], "llm");
+
+    events->clear();
+    model.set_streaming(false);
+    model.script({fk::say("whole")});
+    send("three");
+    fx.app->wait_spawned();
+    EXPECT_TRUE(events->deltas().empty());
+    EXPECT_EQ(events->step_kinds(), (std::vector<std::string>{"thinking", "text", "done"}));
+    EXPECT_EQ(history().back()["content"], "whole");
+}
+
+TEST_F(Chat, StopDuringTheModelKeepsWhatWasSaid) {
+    model.set_chunk_delay(150ms);
+    model.script({fk::say("Searching your indexers for the best release of that film now")});
+    const std::string run = send("go");
+    for (int i = 0; i < 400 && events->deltas().size() < 2; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(fx.call("agent_stop", {{"runId", run}}).value_or(OJson()), true);
+    fx.app->wait_spawned();
+    const std::string said = joined(events->deltas());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(events->step_kinds().back(), "stopped");
+    EXPECT_EQ(history().back()["content"], said + "\n\nStopped.");
+    EXPECT_EQ(fx.call("agent_stop", {{"runId", "chat-0"}}).value_or(OJson()), false);
+    // The next message is taken at once.
+    model.set_chunk_delay(0ms);
+    model.script({fk::say("ok")});
+    fx.set_now(1'700'000'001);
+    EXPECT_EQ(send("again"), "chat-1700000001");
+    fx.app->wait_spawned();
+}
+
+TEST_F(Chat, ConversationsKeepTheirOwnContext) {
+    auto call = [&](const char* cmd, Json args = Json::object()) {
+        auto r = fx.call(cmd, args);
+        return r ? Json::parse(compact(*r)) : Json("error: " + r.error().message());
+    };
+    auto last_request = [&] {
+        std::vector<std::string> texts;
+        const auto requests = model.requests();
+        for (const auto& m : requests.back()["messages"])
+            if (m["role"] != "system") texts.push_back(m["content"]);
+        return texts;
+    };
+    model.set_fallback([](const Json& req) {
+        return fk::say("re: " + req["messages"].back()["content"].get<std::string>());
+    });
+    send("alpha\nline two");
+    fx.app->wait_spawned();
+    const Json second = call("agent_conversation_new");
+    EXPECT_EQ(second["title"], "New conversation");
+    EXPECT_EQ(second["messageCount"], 0);
+    fx.set_now(1'700'000'010);
+    ASSERT_TRUE(fx.call("agent_send", {{"text", "beta"}, {"conversationId", second["id"]}}));
+    fx.app->wait_spawned();
+    EXPECT_EQ(last_request(), (std::vector<std::string>{"beta"}));
+
+    // Without an id a message goes to the conversation changed last.
+    fx.set_now(1'700'000'020);
+    send("gamma");
+    fx.app->wait_spawned();
+    EXPECT_EQ(last_request(), (std::vector<std::string>{"beta", "re: beta", "gamma"}));
+    fx.set_now(1'700'000'030);
+    ASSERT_TRUE(fx.call("agent_send", {{"text", "delta"}, {"conversationId", 1}}));
+    fx.app->wait_spawned();
+    EXPECT_EQ(last_request(),
+              (std::vector<std::string>{"alpha\nline two", "re: alpha\nline two", "delta"}));
+
+    Json list = call("agent_conversations");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], 1);  // changed last
+    EXPECT_EQ(list[0]["title"], "alpha line two");
+    EXPECT_EQ(list[0]["messageCount"], 4);
+    EXPECT_EQ(list[1]["title"], "beta");
+    EXPECT_EQ(call("agent_conversations", {{"query", "GAMMA"}}).size(), 1u);
+    EXPECT_EQ(call("agent_conversations", {{"query", "re: alpha"}})[0]["id"], 1);
+    EXPECT_EQ(call("agent_conversations", {{"query", "%"}}).size(), 0u);
+    EXPECT_EQ(call("agent_history", {{"conversationId", second["id"]}})[0]["conversationId"],
+              second["id"]);
+
+    EXPECT_EQ(fx.error_of("agent_conversation_rename", {{"id", 1}, {"title", " \t "}}),
+              "a conversation needs a title");
+    EXPECT_EQ(fx.error_of("agent_conversation_rename", {{"id", 99}, {"title", "x"}}),
+              "no such conversation");
+    EXPECT_EQ(fx.error_of("agent_send", {{"text", "x"}, {"conversationId", 99}}),
+              "no such conversation");
+    ASSERT_TRUE(fx.call("agent_conversation_rename", {{"id", 1}, {"title", "Films"}}));
+    EXPECT_EQ(call("agent_conversations")[0]["title"], "Films");
+
+    // Clear empties one conversation; delete takes it and its messages, but not while it runs.
+    ASSERT_TRUE(fx.call("agent_clear", {{"conversationId", second["id"]}}));
+    EXPECT_EQ(call("agent_conversations")[1]["messageCount"], 0);
+    model.script({fk::hang()});
+    const std::string run = send("wait");
+    EXPECT_EQ(fx.error_of("agent_conversation_delete", {{"id", 1}}),
+              "stop the run in this conversation first");
+    ASSERT_TRUE(fx.call("agent_stop", {{"runId", run}}));
+    fx.app->wait_spawned();
+    ASSERT_TRUE(fx.call("agent_conversation_delete", {{"id", 1}}));
+    EXPECT_EQ(fx.error_of("agent_conversation_delete", {{"id", 1}}), "no such conversation");
+    EXPECT_EQ(call("agent_conversations").size(), 1u);
+    fx.app->with_db([](Db& db) {
+        auto st = db.prepare("SELECT COUNT(*) FROM chat_messages WHERE conversation_id = 1");
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->col_int(0), 0);
+    });
+}
+
+TEST_F(Chat, EditTheLastMessageAndAnswerAgain) {
+    ASSERT_TRUE(fx.call("agent_conversation_new"));
+    EXPECT_EQ(fx.error_of("agent_edit_last", {{"conversationId", 1}, {"text", "x"}}),
+              "there is no message to edit");
+    EXPECT_EQ(fx.error_of("agent_regenerate", {{"conversationId", 1}}),
+              "there is no message to answer again");
+    EXPECT_EQ(fx.error_of("agent_regenerate", {{"conversationId", 7}}), "no such conversation");
+    model.script({fk::say("first answer"), fk::say("second answer"), fk::say("third answer")});
+    send("question");
+    fx.app->wait_spawned();
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : history()) out.push_back(r["content"]);
+        return out;
+    };
+    ASSERT_TRUE(fx.call("agent_regenerate", {{"conversationId", 1}}));
+    fx.app->wait_spawned();
+    EXPECT_EQ(contents(), (std::vector<std::string>{"question", "second answer"}));
+    EXPECT_EQ(model.requests().back()["messages"].size(), 2u);  // system and the question
+
+    ASSERT_TRUE(fx.call("agent_edit_last", {{"conversationId", 1}, {"text", " better question "}}));
+    fx.app->wait_spawned();
+    EXPECT_EQ(contents(), (std::vector<std::string>{"better question", "third answer"}));
+    EXPECT_EQ(model.requests().back()["messages"][1]["content"], "better question");
+    EXPECT_EQ(fx.error_of("agent_edit_last", {{"conversationId", 1}, {"text", "  "}}),
+              "empty message");
+    EXPECT_EQ(contents().size(), 2u);
 }
 
 TEST(ChatCli, InvokeWaitsForTheRunAndPrintsTheReply) {

@@ -25,6 +25,7 @@
 using namespace veltrin;
 using namespace veltrin::test;
 namespace fk = veltrin::fake;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -547,6 +548,79 @@ TEST_F(AgentRun, ChatStoppedAtItsDeadlineAfterAGrabSaysSo) {
     auto history = fx.call("agent_history");
     ASSERT_TRUE(history);
     EXPECT_EQ(history->back()["content"], "⚠ " + said);
+}
+
+// Stopping a run: while a tool waits on a slow indexer, and after a grab while the model talks.
+// Either way it ends at once as "stopped", keeps what was said and names the grab it sent.
+TEST_F(AgentRun, StopEndsARunDuringAToolAndDuringTheModel) {
+    auto wait_for = [&](auto&& done) {
+        for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(25ms);
+        return done();
+    };
+    auto count = [&](const char* kind) {
+        auto k = events->step_kinds();
+        return std::count(k.begin(), k.end(), kind);
+    };
+
+    // A search the indexer answers only after 30 s.
+    prowlarr.set_fault(indexer, {.delay = 30s});
+    model.script({fk::call("search_releases", {{"query", "slow"}})});
+    auto run = fx.call("agent_send", {{"text", "find slow"}});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(wait_for([&] { return count("tool_call") == 1; }));
+    auto running = fx.call("agent_running");
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ((*running)[0]["runId"], *run);
+    EXPECT_EQ((*running)[0]["kind"], "chat");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(fx.call("agent_stop", {{"runId", *run}}).value_or(OJson()), true);
+    fx.app->wait_spawned();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // not the indexer's 30 s
+    EXPECT_EQ(events->step_kinds().back(), "stopped");
+    EXPECT_EQ(fx.call("agent_stop", {{"runId", *run}}).value_or(OJson()), false);
+    EXPECT_EQ(fx.call("agent_running").value_or(OJson()).size(), 0u);
+    EXPECT_EQ(fx.call("agent_history").value_or(OJson()).back()["content"], "Stopped.");
+    prowlarr.set_fault(indexer, {});
+
+    // A grab, then a reply that streams slowly: stopped after its first words.
+    const std::string hash = random_hex(40);
+    // A title of its own: the shared qBittorrent may hold other tests' Arrival.
+    const std::string title = "Stopfilm." + random_hex(6) + ".2016.1080p.BluRay-GRP";
+    prowlarr.set_releases(indexer, {fk::make_release(title, 2'000'000'000, 50, hash, {2000})});
+    model.set_chunk_delay(200ms);
+    model.script({search_and_grab("stopfilm 2016"),
+                  fk::say("Sent Arrival to qBittorrent and now I will describe it at length")});
+    events->clear();
+    fx.set_now(1'700'000'100);
+    run = fx.call("agent_send", {{"text", "get me Stopfilm"}});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(wait_for([&] { return events->deltas().size() >= 2; }));
+    EXPECT_EQ(fx.call("agent_stop", {{"runId", *run}}).value_or(OJson()), true);
+    fx.app->wait_spawned();
+    EXPECT_EQ(torrents_become({hash}), std::set<std::string>{hash});
+    const Json stopped = events->events().back().second;
+    ASSERT_EQ(stopped["kind"], "stopped");
+    std::string streamed;
+    for (const auto& d : events->deltas()) streamed += d;
+    EXPECT_EQ(stopped["payload"]["text"], streamed);
+    EXPECT_TRUE(std::string("Sent Arrival to qBittorrent and now I will describe it at length")
+                    .starts_with(streamed));
+    EXPECT_LT(streamed.size(), 40u);
+    EXPECT_EQ(stopped["payload"]["grabs"], 1);
+    EXPECT_EQ(stopped["payload"]["grabbed"], Json::array({title}));
+    EXPECT_EQ(fx.call("agent_history").value_or(OJson()).back()["content"],
+              streamed + "\n\nStopped — 1 grabbed: " + title);
+    // The search step's cards carry what a grab needs.
+    auto results = tool_results();
+    ASSERT_EQ(results.size(), 2u);
+    const Json card = results[0]["releases"][0];
+    EXPECT_EQ(card["title"], title);
+    EXPECT_EQ(card["size"], 2'000'000'000);
+    EXPECT_EQ(card["seeders"], 50);
+    EXPECT_EQ(card["alreadyHave"], false) << results[0].dump();
+    EXPECT_TRUE(card["magnetUrl"].is_string() || card["downloadUrl"].is_string()) << card.dump();
+    EXPECT_FALSE(results[0]["detail"]["results"][0].contains("magnetUrl"));
 }
 
 }  // namespace

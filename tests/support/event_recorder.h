@@ -20,11 +20,20 @@ class EventRecorder : public EventSink {
         std::lock_guard lk(mu_);
         return events_;
     }
-    // The "kind" of every agent-step event, in order.
+    // The "kind" of every agent-step event, in order, but for the streamed text ("delta").
     std::vector<std::string> step_kinds() const {
         std::vector<std::string> out;
         for (const auto& [name, payload] : events())
-            if (name == "agent-step") out.push_back(payload.value("kind", ""));
+            if (name == "agent-step" && payload.value("kind", "") != "delta")
+                out.push_back(payload.value("kind", ""));
+        return out;
+    }
+    // The texts of the "delta" steps, in order.
+    std::vector<std::string> deltas() const {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : events())
+            if (name == "agent-step" && payload.value("kind", "") == "delta")
+                out.push_back(payload["payload"].value("text", ""));
         return out;
     }
     void clear() {

@@ -97,6 +97,104 @@ TEST(LlmDecode, ModelLists) {
     EXPECT_FALSE(decode_model_list("<html>"));
 }
 
+// One chunk event of a streamed answer.
+std::string chunk(const std::string& delta, const char* finish = nullptr) {
+    return std::string("data: {\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+                       "\"delta\":") +
+           delta + ",\"finish_reason\":" + (finish ? std::string("\"") + finish + "\"" : "null") +
+           "}]}\n\n";
+}
+
+TEST(LlmStream, EventsFedInAnyPiecesGiveTheReply) {
+    const std::string content = chunk(R"({"role":"assistant","content":""})") +
+                                ": keep-alive\n\n" + chunk(R"({"content":"Hel"})") +
+                                chunk(R"({"content":"lo, wörld"})") + chunk("{}", "stop") +
+                                "data: [DONE]\n\n";
+    const std::string calls =
+        chunk(R"({"content":"Let me look. "})") +
+        chunk(R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"search_releases","arguments":""}}]})") +
+        chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"query\":"}}]})") +
+        chunk(R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"get_downloads"}}]})") +
+        chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"dune\"}"}}]})") +
+        chunk("{}", "tool_calls");
+    // A server that sends each call whole, without an index, and lines ended by CRLF.
+    std::string whole_calls =
+        chunk(R"({"tool_calls":[{"id":"a","function":{"name":"remember","arguments":{"k":1}}}]})") +
+        chunk(R"({"tool_calls":[{"id":"b","function":{"name":"get_activity","arguments":"{}"}}]})") +
+        "data: [DONE]\n\n";
+    for (std::size_t at = 0; (at = whole_calls.find('\n', at)) != std::string::npos; at += 2)
+        whole_calls.replace(at, 1, "\r\n");
+
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        auto read = [&](const std::string& body, std::string& sunk) {
+            ChatStreamReader r([&](std::string_view t) { sunk += t; });
+            for (std::size_t i = 0; i < body.size(); i += piece) r.feed(body.substr(i, piece));
+            return r.finish();
+        };
+        std::string sunk;
+        auto text = read(content, sunk);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(text->content, "Hello, wörld");
+        EXPECT_FALSE(text->tool_calls);
+        EXPECT_EQ(sunk, "Hello, wörld");
+
+        sunk.clear();
+        auto tools = read(calls, sunk);
+        ASSERT_TRUE(tools) << tools.error().message();
+        EXPECT_EQ(sunk, "Let me look. ");
+        ASSERT_TRUE(tools->tool_calls);
+        ASSERT_EQ(tools->tool_calls->size(), 2u);
+        EXPECT_EQ((*tools->tool_calls)[0].id, "c1");
+        EXPECT_EQ((*tools->tool_calls)[0].function.name, "search_releases");
+        EXPECT_EQ((*tools->tool_calls)[0].function.arguments, R"({"query":"dune"})");
+        EXPECT_EQ((*tools->tool_calls)[1].function.name, "get_downloads");
+        EXPECT_EQ((*tools->tool_calls)[1].function.arguments, "{}");
+
+        sunk.clear();
+        auto whole = read(whole_calls, sunk);
+        ASSERT_TRUE(whole) << whole.error().message();
+        ASSERT_EQ(whole->tool_calls->size(), 2u);
+        EXPECT_EQ((*whole->tool_calls)[0].function.arguments, R"({"k":1})");
+        EXPECT_EQ((*whole->tool_calls)[1].function.name, "get_activity");
+    }
+}
+
+TEST(LlmStream, BrokenStreamsAndWholeAnswers) {
+    struct Case {
+        std::string body;
+        std::string want;  // the content, or the error prefixed by "!"
+    };
+    const Case cases[] = {
+        // A server that ignores "stream" answers whole.
+        {R"( {"choices":[{"message":{"role":"assistant","content":"whole"}}]})", "whole"},
+        {chunk(R"({"content":"half"})"), "!agent model stream ended before the reply was complete"},
+        {chunk(R"({"content":"so far"})") + "data: {\"error\":{\"message\":\"overloaded\"}}\n\n",
+         "!agent model error: overloaded"},
+        {"data: {\"error\":\"quota\"}\n\n", "!agent model error: quota"},
+        {"data: {not json\n\n", "!" + std::string(kMalformed)},
+        {"data: [1]\n\n", "!" + std::string(kMalformed) + "a stream event is not an object"},
+        {"", "!" + std::string(kMalformed)},
+        // The last event may lack its blank line.
+        {chunk(R"({"content":"end"})", "stop").substr(0, chunk(R"({"content":"end"})", "stop").size() - 2),
+         "end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ChatStreamReader r(nullptr);
+        r.feed(c.body);
+        auto m = r.finish();
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(m) << m->content.value_or("");
+            EXPECT_EQ(m.error().message().rfind(c.want.substr(1), 0), 0u) << m.error().message();
+            EXPECT_EQ(m.error().service, AppError::Service::Llm);
+        } else {
+            ASSERT_TRUE(m) << m.error().message();
+            EXPECT_EQ(m->content, c.want);
+        }
+    }
+}
+
 class LlmClientTest : public ::testing::Test {
   protected:
     fk::FakeModel model;
@@ -220,6 +318,90 @@ TEST_F(LlmClientTest, ModelListFromOllamaThenOpenAi) {
         << unreachable.error().message();
     EXPECT_EQ(broken.error().service, AppError::Service::Llm);
     EXPECT_EQ(unreachable.error().service, AppError::Service::Llm);
+}
+
+TEST_F(LlmClientTest, StreamedRepliesAndTheirFaults) {
+    model.set_chunk_delay(5ms);
+    auto c = client();
+    std::string sunk;
+    const TextSink sink = [&](std::string_view t) { sunk += t; };
+
+    model.script({fk::say("one two three"), fk::call("get_downloads", Json::object())});
+    auto said = c.chat({ChatMsg::user("u")}, nullptr, {}, &sink);
+    ASSERT_TRUE(said) << error_of(said);
+    EXPECT_EQ(said->content, "one two three");
+    EXPECT_EQ(sunk, "one two three");
+    EXPECT_EQ(model.requests()[0]["stream"], true);
+    auto called = c.chat({ChatMsg::user("u")}, nullptr, {}, &sink);
+    ASSERT_TRUE(called) << error_of(called);
+    ASSERT_TRUE(called->tool_calls);
+    EXPECT_EQ((*called->tool_calls)[0].function.name, "get_downloads");
+    EXPECT_EQ(model.requests()[1]["stream"], true);
+
+    // Cut in the middle, an error event, and a server that answers whole.
+    sunk.clear();
+    fk::ModelReply cut = fk::say("never finished here");
+    cut.cut_after = 3;
+    fk::ModelReply erring = fk::say("partial answer");
+    erring.stream_error = "model overloaded";
+    model.script({cut, erring});
+    auto r1 = c.chat({ChatMsg::user("u")}, nullptr, {}, &sink);
+    EXPECT_EQ(error_of(r1).rfind("agent model stream was cut off: ", 0), 0u) << error_of(r1);
+    EXPECT_EQ(sunk, "never finished ");
+    auto r2 = c.chat({ChatMsg::user("u")}, nullptr, {}, &sink);
+    EXPECT_EQ(error_of(r2), "agent model error: model overloaded");
+
+    model.set_streaming(false);
+    sunk.clear();
+    model.script({fk::say("all at once")});
+    auto whole = c.chat({ChatMsg::user("u")}, nullptr, {}, &sink);
+    ASSERT_TRUE(whole) << error_of(whole);
+    EXPECT_EQ(whole->content, "all at once");
+    EXPECT_EQ(sunk, "");
+}
+
+TEST_F(LlmClientTest, ProbeSaysWhatTheEndpointCanDo) {
+    model.set_tags({"llama3", "test-model"});
+    auto full = client().probe();
+    EXPECT_EQ(full.models, (std::vector<std::string>{"llama3", "test-model"}));
+    EXPECT_EQ(full.model, "test-model");
+    EXPECT_TRUE(full.chat);
+    EXPECT_TRUE(full.tools);
+    EXPECT_TRUE(full.streaming);
+    EXPECT_FALSE(full.detail);
+    auto reqs = model.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[0].contains("tools"));
+    EXPECT_TRUE(reqs[1].contains("tools"));
+
+    // A model the list lacks gives way to the first listed; a server that refuses tools and
+    // answers whole.
+    model.set_streaming(false);
+    model.script({fk::say("ok"), fk::raw(R"({"error":"llama3 does not support tools"})", 400)});
+    LlmClient other(model.url(), "gone-model");
+    auto no_tools = other.probe();
+    EXPECT_EQ(no_tools.model, "llama3");
+    EXPECT_TRUE(no_tools.chat);
+    EXPECT_FALSE(no_tools.streaming);
+    EXPECT_FALSE(no_tools.tools);
+    ASSERT_TRUE(no_tools.detail);
+    EXPECT_NE(no_tools.detail->find("does not support tools"), std::string::npos);
+    EXPECT_NE(no_tools.message.find("tool calling"), std::string::npos) << no_tools.message;
+
+    // A server that lists nothing is asked with the model set; with none set, there is none to ask.
+    model.set_tags({});
+    EXPECT_TRUE(client().probe().chat);
+    EXPECT_NE(LlmClient(model.url(), "").probe().message.find("lists no models"),
+              std::string::npos);
+
+    LlmClient down("http://127.0.0.1:" + std::to_string(test::free_port()), "m");
+    auto unreachable = down.probe();
+    EXPECT_FALSE(unreachable.chat);
+    EXPECT_NE(unreachable.message.find("Cannot reach the agent endpoint"), std::string::npos);
+    ASSERT_TRUE(unreachable.detail);
+    EXPECT_EQ(unreachable.detail->rfind("agent endpoint unreachable: ", 0), 0u);
+    EXPECT_NE(LlmClient("", "m").probe().message.find("No agent endpoint is set"),
+              std::string::npos);
 }
 
 }  // namespace

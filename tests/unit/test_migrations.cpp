@@ -67,7 +67,7 @@ const std::vector<std::string> kBeforeColumns = {"db_before_columns.sql"};
 
 }  // namespace
 
-TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexLedgerAndShowColumnsChanged) {
+TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheIndexesAndColumnsAddedSince) {
     TempDir dir;
     make_from_fixtures(dir.path() / "old.db", kPreviousBuild);
     auto old = Db::open(dir.path() / "old.db");
@@ -108,6 +108,17 @@ TEST(Migrations, FreshSchemaIsThePreviousBuildsWithTheEpisodeIndexLedgerAndShowC
     expected.replace(at, shows_end.size(),
                      ", search_alias TEXT, alias_status TEXT, monitor TEXT, monitor_season "
                      "INTEGER)\n");
+    // The chat keeps several conversations, and a search step's release cards.
+    expected.insert(0, "index idx_chat_conversation chat_messages\nCREATE INDEX "
+                       "idx_chat_conversation ON chat_messages(conversation_id, id)\n");
+    const std::string chat_end = "    tool_payload TEXT\n)\n";
+    at = expected.find(chat_end);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, chat_end.size(),
+                     "    tool_payload TEXT\n, conversation_id INTEGER, tool_cards TEXT)\n"
+                     "table conversations conversations\nCREATE TABLE conversations (\n"
+                     "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n    title TEXT NOT NULL,\n"
+                     "    created_at INTEGER NOT NULL,\n    updated_at INTEGER NOT NULL\n)\n");
     EXPECT_EQ(fresh_schema(), expected);
 }
 
@@ -149,7 +160,7 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
                                            {"search", 0},
                                            {"downloads", 3},
                                            {"tv", 6},
-                                           {"agent", 1}}) {
+                                           {"agent", 2}}) {
                 auto v = module_version(*db, module);
                 ASSERT_TRUE(v);
                 EXPECT_EQ(*v, version) << module;
@@ -162,9 +173,22 @@ TEST(Migrations, EarlierDatabasesUpgradeWithRowsIntactAndASecondStartChangesNoth
             auto a = all.find("[" + table + "]");
             return a == std::string::npos ? std::string() : all.substr(a, all.find('[', a + 1) - a);
         };
-        for (const char* table :
-             {"activity", "briefs", "proposals", "chat_messages", "brief_memory"})
+        for (const char* table : {"activity", "briefs", "proposals", "brief_memory"})
             EXPECT_EQ(section(rows_after, table), section(rows_before, table)) << table;
+        // The chat kept so far is the first conversation, named by its first message.
+        {
+            auto db = Db::open(path);
+            auto st = db->prepare(
+                "SELECT c.id, c.title, c.created_at, c.updated_at, m.conversation_id, m.content "
+                "FROM conversations c JOIN chat_messages m ON m.conversation_id = c.id");
+            ASSERT_TRUE(*st->step());
+            EXPECT_EQ(st->col_text(1), "hello");
+            EXPECT_EQ(st->col_int(2), 1700000005);
+            EXPECT_EQ(st->col_int(3), 1700000005);
+            EXPECT_EQ(st->col_int(4), st->col_int(0));
+            EXPECT_EQ(st->col_text(5), "hello");
+            EXPECT_FALSE(*st->step());
+        }
         // The ledger's rows stay as they were, with no source, episodes, proposal or indexer.
         std::string ledger = section(rows_before, "grab_ledger");
         for (std::size_t at = 0; (at = ledger.find("|\n", at)) != std::string::npos; at += 22)

@@ -45,11 +45,13 @@ TEST(Store, FreshDatabaseHasEveryTableAndIndex) {
     EXPECT_EQ(
         names_of(*db, "table"),
         (std::set<std::string>{"shows", "episodes", "activity", "briefs", "grab_ledger",
-                               "brief_memory", "proposals", "chat_messages", "schema_versions"}));
+                               "brief_memory", "proposals", "chat_messages", "conversations",
+                               "schema_versions"}));
     EXPECT_EQ(
         names_of(*db, "index"),
         (std::set<std::string>{"idx_episodes_show", "idx_episodes_show_state", "idx_ledger_hash",
-                               "idx_ledger_key", "idx_ledger_state", "idx_proposals_key"}));
+                               "idx_ledger_key", "idx_ledger_state", "idx_proposals_key",
+                               "idx_chat_conversation"}));
     EXPECT_TRUE(columns_of(*db, "episodes").count("last_searched_at"));
     for (const char* column : {"source", "episode_ids", "proposal_id"})
         EXPECT_TRUE(columns_of(*db, "grab_ledger").count(column)) << column;

@@ -390,8 +390,20 @@ Result<std::string> run_brief(AppState& app, const Brief& b) {
     ctx.grab_budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(b.maxGrabsPerRun, 1, 10));
     ctx.gb_budget = clamp_number(b.maxGbPerRun, 1.0, 200.0);
     ctx.cancel = app.shutdown.child_with_timeout(app.module_state<AgentTimings>().brief_deadline);
-    auto outcome = run_agent(app, ctx, std::move(messages), fmt::format("brief-{}-{}", b.id, now),
-                             /*store_in_chat=*/false);
+    const std::string run_id = fmt::format("brief-{}-{}", b.id, now);
+    auto ticket = app.module_state<RunRegistry>().enter({run_id, std::nullopt, "brief"}, ctx);
+    auto outcome = run_agent(app, ctx, std::move(messages), run_id, /*store_in_chat=*/false);
+    // A run the user stopped is no failure of the brief: it reports what it had done.
+    if (!outcome && ctx.stop_asked->load() && !stopped_by_deadline(ctx)) {
+        emit_stopped(app, ctx, run_id);
+        const std::int64_t done_at = app.now();
+        app.with_db([&](Db& db) {
+            log_activity(db, done_at, "agent", std::nullopt,
+                         fmt::format("[brief: {}] run stopped — {} grabbed, {} proposed", b.name,
+                                     ctx.grabs, ctx.proposals));
+        });
+        return user_stop_text(ctx);
+    }
     // A run stopped by its deadline after grabbing is reported with its grabs, which are in
     // qBittorrent: not as a failure.
     const bool stopped_after_grabs = !outcome && stopped_by_deadline(ctx) && ctx.grabs > 0;

@@ -21,18 +21,80 @@ void register_agent_commands(CommandTable& t) {
                auto names = TRY(llm.list_models(app.shutdown));
                return OJson(names);
            }});
-    t.add({"agent_send",
-           {{"text", ArgType::String}},
+    t.add({"agent_test",
+           {{"baseUrl", ArgType::String, true},
+            {"model", ArgType::String, true},
+            {"apiKey", ArgType::String, true}},
            [](const Args& a, AppState& app) -> Result<OJson> {
-               return OJson(TRY(agent_send(app, a.str("text"))));
+               const Config config = app.config();
+               std::string base = a.opt_str("baseUrl").value_or("");
+               std::string key = a.opt_str("apiKey").value_or("");
+               const LlmClient llm(base.empty() ? config.agentBaseUrl : base,
+                                   a.opt_str("model").value_or(config.agentModel),
+                                   key.empty() ? config.agentApiKey : key, kProbeRequestLimit);
+               return to_json(llm.probe(app.shutdown));
            }});
-    t.add({"agent_history", {}, [](const Args&, AppState& app) -> Result<OJson> {
+    t.add({"agent_send",
+           {{"text", ArgType::String}, {"conversationId", ArgType::Integer, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson(TRY(agent_send(app, a.str("text"), a.opt_i64("conversationId"))));
+           }});
+    t.add({"agent_edit_last",
+           {{"conversationId", ArgType::Integer}, {"text", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson(TRY(agent_edit_last(app, a.i64("conversationId"), a.str("text"))));
+           }});
+    t.add({"agent_regenerate",
+           {{"conversationId", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               return OJson(TRY(agent_regenerate(app, a.i64("conversationId"))));
+           }});
+    t.add({"agent_stop", {{"runId", ArgType::String}}, [](const Args& a, AppState& app) {
+               return Result<OJson>(OJson(app.module_state<RunRegistry>().stop(a.str("runId"))));
+           }});
+    t.add({"agent_running", {}, [](const Args&, AppState& app) -> Result<OJson> {
                OJson out = OJson::array();
-               for (const auto& r : TRY(agent_history(app))) out.push_back(to_json(r));
+               for (const auto& r : app.module_state<RunRegistry>().list())
+                   out.push_back({{"runId", r.run_id},
+                                  {"conversationId", or_null(r.conversation)},
+                                  {"kind", r.kind}});
                return out;
            }});
-    t.add({"agent_clear", {}, [](const Args&, AppState& app) -> Result<OJson> {
-               TRY_STATUS(agent_clear(app));
+    t.add({"agent_history",
+           {{"conversationId", ArgType::Integer, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               OJson out = OJson::array();
+               for (const auto& r : TRY(agent_history(app, a.opt_i64("conversationId"))))
+                   out.push_back(to_json(r));
+               return out;
+           }});
+    t.add({"agent_clear",
+           {{"conversationId", ArgType::Integer, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(agent_clear(app, a.opt_i64("conversationId")));
+               return OJson(nullptr);
+           }});
+    t.add({"agent_conversations",
+           {{"query", ArgType::String, true}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               OJson out = OJson::array();
+               for (const auto& c : TRY(list_conversations(app, a.opt_str("query").value_or(""))))
+                   out.push_back(to_json(c));
+               return out;
+           }});
+    t.add({"agent_conversation_new", {}, [](const Args&, AppState& app) -> Result<OJson> {
+               return to_json(TRY(new_conversation(app)));
+           }});
+    t.add({"agent_conversation_rename",
+           {{"id", ArgType::Integer}, {"title", ArgType::String}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(rename_conversation(app, a.i64("id"), a.str("title")));
+               return OJson(nullptr);
+           }});
+    t.add({"agent_conversation_delete",
+           {{"id", ArgType::Integer}},
+           [](const Args& a, AppState& app) -> Result<OJson> {
+               TRY_STATUS(delete_conversation(app, a.i64("id")));
                return OJson(nullptr);
            }});
 
@@ -176,6 +238,29 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     tool_name TEXT,
     tool_payload TEXT
 );
+)sql"),
+                    // Several conversations. The history kept so far becomes the first one,
+                    // named by its first message.
+                    sql_migration(2, R"sql(
+CREATE TABLE IF NOT EXISTS conversations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+ALTER TABLE chat_messages ADD COLUMN conversation_id INTEGER;
+ALTER TABLE chat_messages ADD COLUMN tool_cards TEXT;
+INSERT INTO conversations (title, created_at, updated_at)
+    SELECT COALESCE((SELECT substr(trim(replace(replace(replace(content, char(13), ' '),
+                                                        char(10), ' '), char(9), ' ')), 1, 60)
+                     FROM chat_messages WHERE role = 'user' AND typeof(content) = 'text'
+                       AND trim(content) <> '' ORDER BY id LIMIT 1),
+                    'New conversation'),
+           MIN(ts), MAX(ts)
+    FROM chat_messages HAVING COUNT(*) > 0;
+UPDATE chat_messages SET conversation_id = (SELECT MIN(id) FROM conversations)
+    WHERE conversation_id IS NULL;
+CREATE INDEX IF NOT EXISTS idx_chat_conversation ON chat_messages(conversation_id, id);
 )sql")};
     return m;
 }

@@ -2,7 +2,10 @@
 // The agent run loop: a bounded, tool-using conversation with the model, reported step by step
 // as "agent-step" events.
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/agent/llm.h"
@@ -30,6 +33,53 @@ struct RunOutcome {
     std::uint32_t proposals = 0;
 };
 
+// A run going now, as agent_running lists it.
+struct ActiveRun {
+    std::string run_id;
+    std::optional<std::int64_t> conversation;
+    std::string kind;  // "chat", "brief" or "medic"
+};
+
+// The runs going now, so that one can be stopped from outside.
+class RunRegistry {
+  public:
+    // Lists the run until the ticket goes.
+    class Ticket {
+      public:
+        Ticket(RunRegistry& r, std::uint64_t serial) : reg_(&r), serial_(serial) {}
+        Ticket(Ticket&& o) noexcept : reg_(std::exchange(o.reg_, nullptr)), serial_(o.serial_) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket() {
+            if (reg_) reg_->leave(serial_);
+        }
+
+      private:
+        RunRegistry* reg_;
+        std::uint64_t serial_;
+    };
+    [[nodiscard]] Ticket enter(ActiveRun run, const RunContext& ctx);
+    // Marks the run as stopped by the user and cancels its token (the model request and the tool
+    // in flight end with it). False when no such run is going. Run ids name the second a run
+    // began: a run ending as another of the same id begins is stopped with it.
+    bool stop(const std::string& run_id);
+    std::vector<ActiveRun> list() const;
+    bool running_in(std::int64_t conversation) const;
+
+  private:
+    struct Entry {
+        std::uint64_t serial;
+        ActiveRun run;
+        CancelToken cancel;
+        std::shared_ptr<std::atomic<bool>> stop_asked;
+    };
+    void leave(std::uint64_t serial);
+    mutable std::mutex mu_;
+    std::vector<Entry> runs_;
+    std::uint64_t next_ = 0;
+};
+
 // The text every run's system message begins with.
 const std::string& base_prompt();
 
@@ -39,12 +89,29 @@ std::string step_summary(const std::string& tool, const Json& args, const OJson&
 // A tool's answer as the model receives it: marked as untrusted data.
 std::string tool_message_content(const OJson& answer);
 
-// Emits one "agent-step" event {"runId", "kind", "payload"}.
+// Emits one "agent-step" event {"runId", "kind", "payload"}; a chat run's events also carry
+// "conversationId".
 void emit_step(AppState& app, const std::string& run_id, const char* kind, OJson payload);
+void emit_step(AppState& app, const RunContext& ctx, const std::string& run_id, const char* kind,
+               OJson payload);
 
-// Runs the conversation until the model answers in text or 12 model calls were made. Stops, with
-// an error and no further events, when ctx.cancel is cancelled or past its deadline; the request
-// in flight is aborted. The caller sets ctx.cancel's deadline and reports failures.
+// The payload of an "error" step: {"message"} and, when the failure concerns the model's
+// endpoint, "service": "llm".
+OJson error_payload(const AppError& e);
+
+// The text and the "stopped" step of a run the user stopped: what it had said, and the grabs it
+// had already sent to qBittorrent.
+std::string user_stop_text(const RunContext& ctx);
+void emit_stopped(AppState& app, const RunContext& ctx, const std::string& run_id);
+
+// How often streamed text is passed on to the page at most.
+inline constexpr Millis kDeltaInterval{50};
+
+// Runs the conversation until the model answers in text or 12 model calls were made. The model's
+// text streams to the page as "delta" steps (at most one per kDeltaInterval). Stops, with an
+// error and no further events, when ctx.cancel is cancelled or past its deadline; the request in
+// flight is aborted. The caller sets ctx.cancel's deadline and reports failures. Rows stored in
+// the chat go to ctx.conversation.
 Result<RunOutcome> run_agent(AppState& app, RunContext& ctx, std::vector<ChatMsg> messages,
                              const std::string& run_id, bool store_in_chat);
 

@@ -2,7 +2,9 @@
 // The agent's tools: the list offered to the model, the per-run state every call goes through,
 // and the guards that keep an unattended run within its budgets. A refusal is an answer to the
 // model ({"error": text}), never a failure of the run.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,12 @@ struct RunContext {
     bool may_grab = true;
     // The run's cancellation: outside work a tool starts stops with the run.
     CancelToken cancel;
+    // Set when the user stopped the run, as opposed to its deadline or the program's end.
+    std::shared_ptr<std::atomic<bool>> stop_asked = std::make_shared<std::atomic<bool>>(false);
+    // The text the model has said in this run so far, streamed or whole.
+    std::string said;
+    // The chat conversation the run answers in; none for briefs and the medic.
+    std::optional<std::int64_t> conversation;
 
     // Whether a GB cap bounds what this run grabs or proposes: its own budget, a brief's daily
     // budget or the plan's size cap.

@@ -33,6 +33,7 @@ struct Transfer {
     bool cut = false;
     const CancelToken* cancel = nullptr;
     bool cancelled = false;
+    const std::function<void(std::string_view)>* on_data = nullptr;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -56,6 +57,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
         }
     }
     t->body.append(data, len);
+    if (t->on_data && *t->on_data && t->status >= 200 && t->status <= 299)
+        (*t->on_data)(std::string_view(data, len));
     return len;
 }
 
@@ -340,6 +343,7 @@ Result<std::unique_ptr<HttpClient::Prepared>> HttpClient::prepare(const HttpRequ
     p->t.max_error_body = req.max_error_body;
     p->t.cancel = &req.cancel;
     p->t.budget = req.budget.get();
+    p->t.on_data = &req.on_data;
 
     Millis timeout = req.timeout.count() > 0 ? req.timeout : shared_->default_timeout;
     if (auto left = req.cancel.remaining()) timeout = std::min(timeout, std::max(*left, Millis{1}));
@@ -550,6 +554,8 @@ void HttpClient::run(const std::vector<const HttpRequest*>& reqs, const Completi
             break;
         }
         if (left == 0) break;
+        for (std::size_t i = 0; i < running.size(); ++i)
+            if (running[i] && running[i]->req->on_data) running[i]->req->on_data({});
         // Wakes on socket activity or curl's own timers; the cap keeps cancellation prompt.
         curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }

@@ -58,6 +58,10 @@ struct HttpRequest {
     std::size_t max_error_body = 16u << 10;
     CancelToken cancel;  // aborts the transfer in flight when cancelled or past its deadline
     std::shared_ptr<ByteBudget> budget;  // shared with other requests; none: max_body alone
+    // Streaming: called on the sending thread with each piece of a 2xx body as it arrives (the
+    // body is still kept whole, within max_body), and with an empty piece at least every 50 ms
+    // while the transfer is quiet, so that a reader can pass on what it held back.
+    std::function<void(std::string_view)> on_data;
 
     // On: cookies of this request's own origin (scheme, host and port) are sent, and those the
     // answer sets are kept for that origin alone. Off: no cookie is sent or kept.
