@@ -111,6 +111,8 @@ export function AgentView() {
     void s.loadConversations();
     if (!s.chatLoaded || !s.agentBusy) void s.loadChat();
     void s.checkRunning();
+    // A card's Grab asks first when qBittorrent has the release by now.
+    void s.refreshHeld();
     void s.loadProposals();
     void s.loadBriefs();
     box.current?.focus();

@@ -114,6 +114,8 @@ export interface SearchSlice {
   clearFilters(): void;
   runSearch(): Promise<void>;
   stopSearch(): Promise<void>;
+  // Reads what qBittorrent holds again (quietly: unreachable marks nothing).
+  refreshHeld(): Promise<void>;
   // Grab, but ask first when qBittorrent already holds the release (`held`: the caller knows it
   // does).
   askGrab(release: RankedRelease, held?: boolean): Promise<void>;
@@ -420,6 +422,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     filters: prefs.filters,
     grabState: {},
     held: { hashes: new Set(), names: new Set() },
+    refreshHeld,
     resultsAt: 0,
     setQuery: (query) => set({ query, episodeLink: null }),
     setKind: (kind) => {
