@@ -46,6 +46,13 @@ function chatStore(handlers: Parameters<typeof fakeCore>[0] = {}) {
       list = [c, ...list];
       return c;
     },
+    // As the core does: a blank title is refused, the rest is trimmed.
+    agent_conversation_rename: (a) => {
+      const title = String(a.title).trim();
+      if (!title) throw new Error('a conversation needs a title');
+      list = list.map((c) => (c.id === a.id ? { ...c, title } : c));
+      return null;
+    },
     agent_conversation_delete: (a) => {
       list = list.filter((c) => c.id !== a.id);
       return null;
@@ -159,6 +166,16 @@ describe('conversations', () => {
     expect(sent().filter((c) => c.cmd === 'agent_conversation_delete')).toEqual([{ cmd: 'agent_conversation_delete', args: { id: 1 } }]);
     expect(s.getState().conversationId).toBe(3);
     expect(s.getState().conversations.map((c) => c.id)).toEqual([3, 2]);
+  });
+
+  it('rename shows the new title at once; a refused one keeps the old and says why', async () => {
+    const { s, sent } = await opened();
+    expect(await s.getState().renameConversation(2, '  Sequels ')).toBe(true);
+    expect(sent().at(-1)).toEqual({ cmd: 'agent_conversation_rename', args: { id: 2, title: '  Sequels ' } });
+    expect(s.getState().conversations.find((c) => c.id === 2)?.title).toBe('Sequels');
+    expect(await s.getState().renameConversation(1, '   ')).toBe(false);
+    expect(s.getState().conversations.find((c) => c.id === 1)?.title).toBe('first question');
+    expect(s.getState().toasts.map((t) => t.text)).toEqual(['a conversation needs a title']);
   });
 
   it('a refused delete keeps the conversation and says why', async () => {
