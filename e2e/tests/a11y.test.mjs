@@ -252,6 +252,20 @@ describe('accessibility of every screen', () => {
     await page.keyboard.press('Enter');
     await page.locator('.msg[data-role="assistant"]').first().waitFor({ timeout: 20000 });
     await checkA11y(page, 'Agent chat and inbox');
+    // From the message box, Tab reaches the conversation list and the inbox's proposals.
+    const reached = new Set();
+    for (let i = 0; i < 40 && reached.size < 2; i++) {
+      await page.keyboard.press('Tab');
+      const where = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (el?.closest('nav[aria-label="Conversations"]')) return 'conversations';
+        if (el?.closest('.proposal')) return 'inbox';
+        return null;
+      });
+      if (where) reached.add(where);
+    }
+    assert.deepEqual([...reached].sort(), ['conversations', 'inbox']);
+    await page.getByRole('textbox', { name: 'Message' }).focus();
 
     const toggle = page.getByRole('button', { name: /^Briefs/ });
     await toggle.click();

@@ -32,14 +32,16 @@ const box = () => page.getByRole('textbox', { name: 'Message' });
 const sendButton = () => page.getByRole('button', { name: 'Send', exact: true });
 const conversation = () => page.locator('.agent-conversation');
 
-// The conversation as the user reads it: one line per entry, by kind.
+// The conversation as the user reads it: one line per entry, by kind (the text, without the
+// message's time and buttons).
 async function transcript() {
   return conversation()
-    .locator(':scope > *')
+    .locator(':scope > .msg')
     .evaluateAll((els) =>
-      els
-        .filter((e) => e.matches('.msg'))
-        .map((e) => `${e.dataset.role}: ${e.innerText.replace(/\s+/g, ' ').trim()}`),
+      els.map((e) => {
+        const part = e.querySelector('.bubble, .msg-text, .step-summary');
+        return `${e.dataset.role}: ${(part ?? e).innerText.replace(/\s+/g, ' ').trim()}`;
+      }),
     );
 }
 
@@ -134,13 +136,15 @@ describe('agent chat', () => {
     // The message is shown at once, and the box says the agent is working.
     await page.locator('.msg.user', { hasText: QUERY }).waitFor();
     assert.equal(await box().getAttribute('placeholder'), 'The agent is working…');
-    assert.ok(await sendButton().isDisabled());
+    // Stop takes the place of Send while the run goes on.
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    assert.equal(await sendButton().count(), 0);
     // Between the search's answer and the model's next answer, the finished step is live.
     const live = page.locator('[data-role="live"]');
     const step = live.locator('.live-step', { hasText: `Searched «${QUERY}» →` });
     await step.waitFor();
     await shot(page, 'agent-02-live-step');
-    const summary = await step.innerText();
+    const summary = await step.locator('.step-summary').innerText();
     const found = Number(/→ (\d+) results/.exec(summary)?.[1]);
     assert.ok(found > 0, summary);
     assert.equal(await step.locator('svg.ok').count(), 1, 'the step is marked done');
@@ -151,7 +155,8 @@ describe('agent chat', () => {
     await page.waitForFunction(() => window.__steps.some((s) => s.kind === 'done'));
     await page.waitForFunction(() => document.querySelector('.composer textarea')?.placeholder.startsWith('Ask for anything'));
 
-    const steps = await page.evaluate(() => window.__steps);
+    // The reply's streamed pieces come between its last "thinking" and its text.
+    const steps = (await page.evaluate(() => window.__steps)).filter((s) => s.kind !== 'delta');
     assert.deepEqual(
       steps.map((s) => s.kind),
       ['thinking', 'tool_call', 'tool_result', 'thinking', 'text', 'done'],
@@ -163,7 +168,7 @@ describe('agent chat', () => {
     shown = await transcript();
     assert.deepEqual(shown, [`user: ${QUERY}`, `tool: ${summary}`, `assistant: I found ${found} matching releases.`]);
     // The step opens onto the tool's answer.
-    await conversation().locator('.msg.tool button').click();
+    await conversation().locator('.msg.tool summary', { hasText: 'details' }).click();
     const json = await conversation().locator('.msg.tool pre').innerText();
     assert.equal(JSON.parse(json).query, QUERY);
     assert.equal(JSON.parse(json).results.length, found);
@@ -190,9 +195,13 @@ describe('agent chat', () => {
     await stopChild(model.child);
     await box().fill('anything new?');
     await box().press('Enter');
-    const failure = page.locator('.msg.assistant.failed', { hasText: '⚠ agent model unreachable:' });
+    // Worded like the other services' errors: what failed and what to check, the core's text
+    // under Details.
+    const failure = page.locator('.msg.assistant.failed', { hasText: `Can't reach the model server at ${model.url}` });
     await failure.waitFor();
-    await toast('agent model unreachable:').waitFor();
+    await failure.locator('summary', { hasText: 'Details' }).click();
+    assert.match(await failure.locator('.service-error-raw code').innerText(), /^agent model unreachable:/);
+    await failure.getByRole('link', { name: 'Open Settings → Agent' }).waitFor();
     await page.waitForFunction(() => document.querySelector('.composer textarea')?.placeholder.startsWith('Ask for anything'));
     const stored = (await invoke('agent_history')).at(-1);
     assert.equal(stored.role, 'assistant');
@@ -204,6 +213,13 @@ describe('agent chat', () => {
 
   it('Clear conversation empties it, and it stays empty after a reload', async () => {
     await page.getByRole('button', { name: 'Clear conversation' }).click();
+    // It asks first; Cancel keeps everything.
+    const ask = page.getByRole('alertdialog', { name: 'Clear this conversation?' });
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.notDeepEqual(await invoke('agent_history'), []);
+    await page.getByRole('button', { name: 'Clear conversation' }).click();
+    await ask.getByRole('button', { name: 'Clear', exact: true }).click();
     await page.getByRole('heading', { name: 'What are we hunting?' }).waitFor();
     assert.deepEqual(await invoke('agent_history'), []);
     await page.reload();

@@ -132,7 +132,8 @@ describe('standing briefs and the proposals inbox', () => {
     await editor().getByRole('textbox', { name: 'Name' }).fill(NAME);
     await editor().getByRole('combobox', { name: 'Check every' }).selectOption({ label: '6 hours' });
     await editor().getByRole('textbox', { name: 'Max grabs per run' }).fill('0');
-    const mode = editor().getByRole('switch', { name: 'Auto mode' });
+    // The switch is named by the mode its label shows.
+    const mode = editor().getByRole('switch', { name: 'Propose mode', exact: true });
     assert.equal(await mode.getAttribute('aria-checked'), 'false');
     await editor().getByText('The agent asks — proposals appear in the chat for one-click approval.').waitFor();
     // A plan without a search is refused by the core; the dialog stays open with the work in it.

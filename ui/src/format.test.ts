@@ -19,6 +19,7 @@ import {
   stateLabel,
   stateTone,
   swarmHealth,
+  messageTime,
 } from './format';
 
 describe('size and speed', () => {
@@ -274,5 +275,15 @@ describe('rich text', () => {
     expect(url48).toHaveLength(48);
     expect(parseInline(url48)).toEqual([{ t: 'link', href: url48, label: url48 }]);
     expect(parseInline(url49)).toEqual([{ t: 'link', href: url49, label: `${url49.slice(0, 45)}…` }]);
+  });
+});
+
+describe('message times', () => {
+  it('shows the time today, the day before that, and the year for other years', () => {
+    const now = new Date(2026, 11, 18, 9, 30).getTime();
+    const at = (y: number, m: number, d: number, h: number, min: number) => new Date(y, m, d, h, min).getTime() / 1000;
+    expect(messageTime(at(2026, 11, 18, 7, 5), now)).toBe('07:05');
+    expect(messageTime(at(2026, 11, 17, 23, 59), now)).toBe('Dec 17, 23:59');
+    expect(messageTime(at(2025, 0, 2, 12, 0), now)).toBe('Jan 2 2025, 12:00');
   });
 });

@@ -225,6 +225,7 @@ export type Inline =
 
 export type Block =
   | { t: 'para'; lines: Inline[][] }
+  | { t: 'code'; text: string }
   | { t: 'bullets'; items: Inline[][] }
   | { t: 'numbered'; items: Inline[][] };
 
@@ -243,6 +244,9 @@ function linkAt(text: string, i: number): string | null {
   // A sentence's closing punctuation is not part of the address.
   return m[0].replace(/[.,;:!?)\]]+$/, '');
 }
+
+// [label](address): a label without brackets, an address without spaces or parentheses.
+const MD_LINK_RE = /^\[([^\[\]\n]{1,500})\]\(([^\s()]{1,2000})\)/;
 
 // Parses one line into code spans, bold, italic, links and plain text. Nothing is ever
 // interpreted as markup of the page itself.
@@ -283,6 +287,18 @@ export function parseInline(text: string): Inline[] {
         continue;
       }
     }
+    if (c === '[') {
+      const m = MD_LINK_RE.exec(text.slice(i));
+      if (m && m[1]!.trim() !== '') {
+        flush();
+        const href = m[2]!;
+        // Only web addresses become links; anything else stays the text it was.
+        if (/^https?:\/\/./i.test(href)) out.push({ t: 'link', href, label: m[1]! });
+        else out.push({ t: 'text', text: m[0] });
+        i += m[0].length;
+        continue;
+      }
+    }
     if (c === 'h') {
       const url = linkAt(text, i);
       if (url && /^https?:\/\/./.test(url)) {
@@ -302,7 +318,9 @@ export function parseInline(text: string): Inline[] {
 const BULLET_RE = /^[-*•] /;
 const NUMBER_RE = /^\d+[.)] /;
 
-export function parseRichText(text: string): Block[] {
+// Paragraphs, bulleted and numbered lists and fenced code (``` lines) of text that is not
+// paragraph-only. A fence left open runs to the end.
+function parseProse(text: string): Block[] {
   const trimmed = text.trim();
   if (!trimmed) return [];
   return trimmed
@@ -316,4 +334,44 @@ export function parseRichText(text: string): Block[] {
         return { t: 'numbered', items: lines.map((l) => parseInline(l.trimStart().replace(NUMBER_RE, ''))) };
       return { t: 'para', lines: lines.map(parseInline) };
     });
+}
+
+const FENCE_RE = /^\s*```/;
+
+export function parseRichText(text: string): Block[] {
+  const blocks: Block[] = [];
+  const lines = text.split('\n');
+  let prose: string[] = [];
+  let code: string[] | null = null;
+  for (const line of lines) {
+    if (FENCE_RE.test(line)) {
+      if (code == null) {
+        blocks.push(...parseProse(prose.join('\n')));
+        prose = [];
+        code = [];
+      } else {
+        blocks.push({ t: 'code', text: code.join('\n') });
+        code = null;
+      }
+    } else if (code != null) code.push(line);
+    else prose.push(line);
+  }
+  if (code != null) blocks.push({ t: 'code', text: code.join('\n') });
+  else blocks.push(...parseProse(prose.join('\n')));
+  return blocks;
+}
+
+// ---- message times ----
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// When a chat message was written, in local time: "14:05" today, "Dec 17, 14:05" on another day
+// of this year, "Dec 17 2025, 14:05" before.
+export function messageTime(ts: number, now = Date.now()): string {
+  const d = new Date(ts * 1000);
+  const n = new Date(now);
+  const hm = `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate()) return hm;
+  const day = `${MONTHS[d.getMonth()]} ${d.getDate()}`;
+  return d.getFullYear() === n.getFullYear() ? `${day}, ${hm}` : `${day} ${d.getFullYear()}, ${hm}`;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ErrorInfo } from './bridge';
-import { blamesService, describeError, type ServiceId } from './serviceError';
+import { blamesService, describeError, describeModelError, type ServiceId } from './serviceError';
 
 const ADDR = { prowlarr: 'http://127.0.0.1:19697', qbit: 'http://127.0.0.1:8080/' };
 
@@ -166,5 +166,30 @@ describe('error wording on Settings → Connections', () => {
     expect(f).toMatchObject({ title, hint, toSettings: false, raw });
     // The same error elsewhere in the app still points the way to Settings.
     expect(`${describeError(raw, service, {}).title} ${describeError(raw, service, {}).hint}`).toMatch(/Settings/);
+  });
+});
+
+describe("the agent model's errors", () => {
+  const endpoint = { baseUrl: 'http://127.0.0.1:11434', model: 'qwen3:8b' };
+  it.each<[string, Partial<ReturnType<typeof describeModelError>>]>([
+    [
+      'agent model unreachable: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Connection refused',
+      { kind: 'unreachable', title: "Can't reach the model server at http://127.0.0.1:11434" },
+    ],
+    ['agent model unreachable: Operation timed out after 120000 milliseconds', { kind: 'unreachable' }],
+    ['agent model error 401: {"error":"bad key"}', { kind: 'auth', title: 'The model server at http://127.0.0.1:11434 did not accept the API key' }],
+    [
+      'agent model error 404: {"error":"model \\"qwen3:8b\\" not found, try pulling it first"}',
+      { kind: 'refused', title: 'The model server at http://127.0.0.1:11434 does not offer the agent model “qwen3:8b”' },
+    ],
+    ['agent model error 400: {"error":"qwen3:8b does not support tools"}', { kind: 'refused', title: 'The agent model “qwen3:8b” does not support tool calls' }],
+    ['agent model error 500: out of memory', { kind: 'refused', title: 'The model server at http://127.0.0.1:11434 failed with an error (500)' }],
+    ['agent model returned malformed response: not JSON', { kind: 'other', title: 'The agent model “qwen3:8b” gave an answer Veltrin can\'t use' }],
+  ])('%s', (raw, expected) => {
+    const f = describeModelError(raw, endpoint);
+    expect(f).toMatchObject({ ...expected, raw, toSettings: true, settingsTab: 'agent', service: null, down: false });
+    // Every wording says what to check, and points at Settings → Agent, never Connections.
+    expect(f.hint).toMatch(/\S/);
+    expect(`${f.title} ${f.hint}`).not.toContain('Connections');
   });
 });

@@ -16,14 +16,21 @@ export interface FriendlyError {
   kind: ErrorKind;
   title: string;
   hint: string | null;
-  // The next step is in Settings → Connections.
+  // The next step is in Settings → Connections (Settings → Agent when `settingsTab` says so).
   toSettings: boolean;
+  settingsTab?: 'agent';
   // The service is not usable as set up (its status dot turns red).
   down: boolean;
   raw: string;
 }
 
 export type ServiceAddresses = Partial<Record<ServiceId, string>>;
+
+// The agent's model endpoint, for naming it in its errors.
+export interface ModelEndpoint {
+  baseUrl: string;
+  model: string;
+}
 
 // Where an error is shown: anywhere in the app, or on Settings → Connections under the fields
 // it is about, where pointing the user to Settings makes no sense.
@@ -62,7 +69,7 @@ function serviceAt(raw: string, addresses: ServiceAddresses): ServiceId | null {
   if (!connect && !resolve) return null;
   const host = (connect?.[1] ?? resolve![1]!).toLowerCase();
   const port = connect?.[2];
-  const hits = (Object.keys(addresses) as ServiceId[]).filter((id) => {
+  const hits = (['prowlarr', 'qbit'] as const).filter((id) => {
     const hp = hostPort(addresses[id] ?? '');
     return hp != null && hp.host === host && (port == null || hp.port === port);
   });
@@ -125,6 +132,59 @@ export function describeError(
   const f = describeAnywhere(error, service, addresses);
   if (place === 'app') return f;
   return { ...f, title: placeText(f.title, place), hint: f.hint == null ? null : placeText(f.hint, place), toSettings: false };
+}
+
+// An error of the agent's model endpoint: which model at which address, and what to check.
+export function describeModelError(raw: string, endpoint: ModelEndpoint | null): FriendlyError {
+  const model = endpoint?.model.trim() ? `“${endpoint.model.trim()}”` : null;
+  const at = endpoint?.baseUrl.trim() ? ` at ${endpoint.baseUrl.trim()}` : '';
+  const named = model ? `the agent model ${model}` : 'the agent model';
+  const base = { raw, service: null, toSettings: true, settingsTab: 'agent' as const, down: false };
+  const status = /^agent model error (\d{3})\b/.exec(raw);
+  const code = status ? Number(status[1]) : null;
+  if (/unreachable|Failed to connect|Could not resolve|Connection refused/i.test(raw))
+    return {
+      ...base,
+      kind: 'unreachable',
+      title: `Can't reach the model server${at}`,
+      hint: 'Check that the model server (Ollama or another OpenAI-compatible endpoint) is running, and that the endpoint in Settings → Agent is right.',
+    };
+  if (/timed out|timeout/i.test(raw))
+    return {
+      ...base,
+      kind: 'unreachable',
+      title: `The model server${at} did not answer in time`,
+      hint: 'Check that the server is not overloaded and that the model fits this machine; a smaller model answers sooner.',
+    };
+  if (code === 401 || code === 403)
+    return { ...base, kind: 'auth', title: `The model server${at} did not accept the API key`, hint: 'Check the API key in Settings → Agent.' };
+  if (code != null && code < 500 && /\btools?\b/i.test(raw) && /support/i.test(raw))
+    return {
+      ...base,
+      kind: 'refused',
+      title: `${named.charAt(0).toUpperCase()}${named.slice(1)} does not support tool calls`,
+      hint: 'The agent needs a model with tool calls: pick another in Settings → Agent ("Test agent" says which ones do).',
+    };
+  if (code === 404 || (code != null && code < 500 && /model/i.test(raw.slice(status![0].length))))
+    return {
+      ...base,
+      kind: 'refused',
+      title: `The model server${at} does not offer ${named}`,
+      hint: 'Pick one of its models in Settings → Agent: "Test agent" lists them.',
+    };
+  if (code != null)
+    return {
+      ...base,
+      kind: 'refused',
+      title: `The model server${at} failed with an error (${code})`,
+      hint: `The server's own log says why; "Test agent" in Settings → Agent checks ${named} again.`,
+    };
+  return {
+    ...base,
+    kind: 'other',
+    title: `${named.charAt(0).toUpperCase()}${named.slice(1)} gave an answer Veltrin can't use`,
+    hint: 'Pick a model that supports tool calls in Settings → Agent; "Test agent" says which ones do.',
+  };
 }
 
 function describeAnywhere(error: string | ErrorInfo, service: ServiceId | null, addresses: ServiceAddresses): FriendlyError {

@@ -20,7 +20,9 @@ export const TOAST_MS = { normal: 3800, bad: 7000 } as const;
 export interface SettingsGuard {
   hasUnsavedSettings(): boolean;
   discardDraft(): void;
-  setSettingsTab(tab: 'connections'): void;
+  setSettingsTab(tab: 'connections' | 'agent'): void;
+  // The tab Settings opens on next time (it opens on Connections otherwise).
+  openSettingsOn(tab: 'connections' | 'agent'): void;
   serviceAddresses(): ServiceAddresses;
 }
 
@@ -34,6 +36,8 @@ export interface ShellSlice extends Toaster, StatusCheck, ServiceNotes {
   goHome(): void;
   // Settings, on the Connections tab.
   openConnections(): void;
+  // Settings, on the Agent tab.
+  openAgentSettings(): void;
   status: ConnectionStatus | null;
   // What a call just showed about a service, put on its dot at once.
   noteService(service: ServiceId, ok: boolean, detail: string): void;
@@ -86,6 +90,12 @@ export const createShellSlice: SliceCreator<ShellSlice, Pick<SearchSlice, 'reset
     },
     openConnections: () => {
       get().setSettingsTab('connections');
+      if (get().view !== 'settings') get().openSettingsOn('connections');
+      leave('settings');
+    },
+    openAgentSettings: () => {
+      get().setSettingsTab('agent');
+      if (get().view !== 'settings') get().openSettingsOn('agent');
       leave('settings');
     },
     status: null,

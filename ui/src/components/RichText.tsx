@@ -50,6 +50,12 @@ export function RichText({ text }: { text: string }) {
               ))}
             </ul>
           );
+        if (b.t === 'code')
+          return (
+            <pre key={i} className="code-block">
+              <code>{b.text}</code>
+            </pre>
+          );
         if (b.t === 'numbered')
           return (
             <ol key={i}>

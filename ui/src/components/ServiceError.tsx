@@ -1,19 +1,20 @@
 import type { MouseEvent } from 'react';
 import type { ErrorInfo } from '../app/bridge';
-import { describeError, type ServiceId } from '../app/serviceError';
+import { describeError, describeModelError, type FriendlyError, type ServiceId } from '../app/serviceError';
 import { store, useUi } from '../app/store';
 
 const OPEN_SETTINGS = 'open Settings';
 
-// A link to Settings → Connections.
-export function SettingsLink({ children = OPEN_SETTINGS }: { children?: string }) {
+// A link to Settings → Connections (or the Agent tab).
+export function SettingsLink({ children = OPEN_SETTINGS, tab = 'connections' }: { children?: string; tab?: 'connections' | 'agent' }) {
   const open = (e: MouseEvent) => {
     e.preventDefault();
     e.stopPropagation();
-    store.getState().openConnections();
+    if (tab === 'agent') store.getState().openAgentSettings();
+    else store.getState().openConnections();
   };
   return (
-    <a href="#settings/connections" className="settings-link" onClick={open}>
+    <a href={`#settings/${tab}`} className="settings-link" onClick={open}>
       {children}
     </a>
   );
@@ -32,12 +33,19 @@ export function ErrorText({ text }: { text: string }) {
   );
 }
 
+// Whether an error concerns the agent's model endpoint: the core says so, or its text does.
+export function isModelError(error: string | ErrorInfo): boolean {
+  return typeof error === 'string' ? error.startsWith('agent model ') : error.service === 'llm' || error.message.startsWith('agent model ');
+}
+
 // A failed call to a service: what failed and where, what to check, and the core's own text
 // under a disclosure.
 export function ServiceError({ error, service }: { error: string | ErrorInfo; service: ServiceId | null }) {
   const config = useUi((s) => s.config);
-  const f = describeError(error, service, config ? { prowlarr: config.prowlarrUrl, qbit: config.qbitUrl } : {});
-  if (f.kind === 'other')
+  const f: FriendlyError = isModelError(error)
+    ? describeModelError(typeof error === 'string' ? error : error.message, config ? { baseUrl: config.agentBaseUrl, model: config.agentModel } : null)
+    : describeError(error, service, config ? { prowlarr: config.prowlarrUrl, qbit: config.qbitUrl } : {});
+  if (f.kind === 'other' && f.settingsTab !== 'agent')
     return (
       <p className="selectable service-error-title">
         <ErrorText text={f.raw} />
@@ -51,7 +59,11 @@ export function ServiceError({ error, service }: { error: string | ErrorInfo; se
       {f.hint && <p className="service-error-hint">{f.hint}</p>}
       {f.toSettings && f.kind !== 'not-configured' && (
         <p>
-          <SettingsLink>Open Settings → Connections</SettingsLink>
+          {f.settingsTab === 'agent' ? (
+            <SettingsLink tab="agent">Open Settings → Agent</SettingsLink>
+          ) : (
+            <SettingsLink>Open Settings → Connections</SettingsLink>
+          )}
         </p>
       )}
       {f.raw !== f.title && (

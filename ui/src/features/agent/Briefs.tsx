@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { ChevronRight, ListChecks, Pencil, Play, Plus, Sparkles, Trash2, TriangleAlert, X } from 'lucide-react';
 import { useUi } from '../../app/store';
 import { Spinner } from '../../components/Spinner';
@@ -308,6 +308,7 @@ function Labeled({ label, children }: { label: string; children: ReactNode }) {
 }
 
 export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose(): void }) {
+  const modeId = useId();
   const compile = useUi((s) => s.compileBriefPlan);
   const save = useUi((s) => s.saveBrief);
   const remove = useUi((s) => s.deleteBrief);
@@ -392,15 +393,16 @@ export function BriefEditor({ initial, onClose }: { initial: BriefDraft; onClose
             className={`mode-switch ${d.mode}`}
             role="switch"
             aria-checked={d.mode === 'auto'}
-            aria-label="Auto mode"
+            aria-labelledby={`${modeId}-name`}
+            aria-describedby={`${modeId}-text`}
             onClick={() => patch({ mode: d.mode === 'auto' ? 'propose' : 'auto' })}
           >
             <span className="knob" aria-hidden="true">
               <i />
             </span>
             <span className="mode-text">
-              <strong>{MODE_TEXT[d.mode][0]}</strong>
-              <span>{MODE_TEXT[d.mode][1]}</span>
+              <strong id={`${modeId}-name`}>{MODE_TEXT[d.mode][0]}</strong>
+              <span id={`${modeId}-text`}>{MODE_TEXT[d.mode][1]}</span>
             </span>
           </button>
         </div>

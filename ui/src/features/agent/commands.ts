@@ -13,15 +13,90 @@ export interface ChatEntry {
   toolPayload: string | null;
 }
 
-// The core answers with the run id it reports in its "agent-step" events.
-const agentSendCommand = command<{ text: string }, string>('agent_send', { text: true });
-const agentHistoryCommand = command<NoArgs, ChatEntry[]>('agent_history', {});
-const agentClearCommand = command<NoArgs, null>('agent_clear', {});
+// One conversation of the chat; times in unix seconds.
+export interface Conversation {
+  id: number;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  messageCount: number;
+}
 
+// A release a search step found, ready to be grabbed.
+export interface ReleaseCard {
+  id: string;
+  title: string;
+  size: number | null;
+  seeders: number | null;
+  indexer: string | null;
+  resolution: string | null;
+  source: string | null;
+  codec: string | null;
+  seasonPack: boolean;
+  alreadyHave: boolean;
+  magnetUrl: string | null;
+  downloadUrl: string | null;
+  infoHash: string | null;
+}
 
-export const agentSend = (text: string) => invoke(agentSendCommand, { text });
-export const agentHistory = () => invoke(agentHistoryCommand, {});
-export const agentClear = () => invoke(agentClearCommand, {});
+// A stored row of the conversation as the history gives it: a search step also carries the
+// releases it found as cards.
+export interface HistoryRow extends ChatEntry {
+  conversationId?: number;
+  cards?: ReleaseCard[] | null;
+}
+
+// A run going now; conversationId is null for brief and medic runs.
+export interface RunningRun {
+  runId: string;
+  conversationId: number | null;
+  kind: string;
+}
+
+// The run-starting commands answer with the run id the core reports in its "agent-step" events.
+const agentSendCommand = command<{ text: string; conversationId?: number }, string>('agent_send', { text: true, conversationId: true });
+const agentStopCommand = command<{ runId: string }, boolean>('agent_stop', { runId: true });
+const agentRunningCommand = command<NoArgs, RunningRun[]>('agent_running', {});
+const agentHistoryCommand = command<{ conversationId?: number }, HistoryRow[]>('agent_history', { conversationId: true });
+const agentClearCommand = command<{ conversationId?: number }, null>('agent_clear', { conversationId: true });
+const agentEditLastCommand = command<{ conversationId: number; text: string }, string>('agent_edit_last', {
+  conversationId: true,
+  text: true,
+});
+const agentRegenerateCommand = command<{ conversationId: number }, string>('agent_regenerate', { conversationId: true });
+const conversationsCommand = command<{ query?: string }, Conversation[]>('agent_conversations', { query: true });
+const conversationNewCommand = command<NoArgs, Conversation>('agent_conversation_new', {});
+const conversationRenameCommand = command<{ id: number; title: string }, null>('agent_conversation_rename', { id: true, title: true });
+const conversationDeleteCommand = command<{ id: number }, null>('agent_conversation_delete', { id: true });
+
+const withConversation = (conversationId: number | null | undefined) => (conversationId == null ? {} : { conversationId });
+
+export const agentSend = (text: string, conversationId?: number | null) =>
+  invoke(agentSendCommand, { text, ...withConversation(conversationId) });
+export const agentStop = (runId: string) => invoke(agentStopCommand, { runId });
+export const agentRunning = () => invoke(agentRunningCommand, {});
+export const agentHistory = (conversationId?: number | null) => invoke(agentHistoryCommand, withConversation(conversationId));
+export const agentClear = (conversationId?: number | null) => invoke(agentClearCommand, withConversation(conversationId));
+export const agentEditLast = (conversationId: number, text: string) => invoke(agentEditLastCommand, { conversationId, text });
+export const agentRegenerate = (conversationId: number) => invoke(agentRegenerateCommand, { conversationId });
+export const agentConversations = (query?: string) => invoke(conversationsCommand, query ? { query } : {});
+export const agentConversationNew = () => invoke(conversationNewCommand, {});
+export const agentConversationRename = (id: number, title: string) => invoke(conversationRenameCommand, { id, title });
+export const agentConversationDelete = (id: number) => invoke(conversationDeleteCommand, { id });
+
+const CHAT_COMMANDS = [
+  agentSendCommand,
+  agentStopCommand,
+  agentRunningCommand,
+  agentHistoryCommand,
+  agentClearCommand,
+  agentEditLastCommand,
+  agentRegenerateCommand,
+  conversationsCommand,
+  conversationNewCommand,
+  conversationRenameCommand,
+  conversationDeleteCommand,
+] as const;
 
 // The compiled plan of a brief. Every key may be missing when read back.
 export interface HuntPlan {
@@ -143,4 +218,4 @@ export const briefForget = (briefId: number, key: string) => invoke(briefForgetC
 export const proposalsList = () => invoke(proposalsListCommand, {});
 export const proposalResolve = (id: number, approve: boolean) => invoke(proposalResolveCommand, { id, approve });
 
-export const AGENT_COMMANDS = [agentSendCommand, agentHistoryCommand, agentClearCommand, ...BRIEF_COMMANDS] as const;
+export const AGENT_COMMANDS = [...CHAT_COMMANDS, ...BRIEF_COMMANDS] as const;

@@ -80,7 +80,8 @@ describe('the proposals inbox', () => {
   });
 
   it.each([
-    ['a chat run', 'chat-1800000000', ['proposals_list']],
+    // A chat run also moves its conversation to the top of the list.
+    ['a chat run', 'chat-1800000000', ['agent_conversations', 'proposals_list']],
     ['a brief run', 'brief-4-1800000000', ['briefs_list', 'proposals_list']],
     ['a medic run', 'medic-1800000000', ['proposals_list']],
   ])('the end of %s reloads the inbox', async (_, runId, expected) => {

@@ -21,10 +21,12 @@ let stops: (() => void)[] = [];
 
 // A store listening to the core's events, on a fake core that accepts every message.
 function listening(handlers: Parameters<typeof fakeCore>[0] = {}) {
-  const calls = fakeCore({ agent_send: () => RUN, agent_history: () => [], agent_clear: () => null, ...handlers });
+  const all = fakeCore({ agent_send: () => RUN, agent_history: () => [], agent_clear: () => null, agent_conversations: () => [], ...handlers });
   const s = makeStore();
   stops.push(s.getState().initAgentEvents());
-  return { s, calls };
+  // The conversation list is read again after most steps; the tests look at the other calls.
+  const sent = () => all.filter((c) => c.cmd !== 'agent_conversations');
+  return { s, sent };
 }
 
 const view = (s: ReturnType<typeof makeStore>) => {
@@ -48,9 +50,9 @@ afterEach(() => {
 
 describe('a chat run', () => {
   it('shows the steps as they happen, then the reply, in the order the events came', async () => {
-    const { s, calls } = listening();
+    const { s, sent } = listening();
     expect(await s.getState().sendToAgent('  find dune\n')).toBe(true);
-    expect(calls).toEqual([{ cmd: 'agent_send', args: { text: 'find dune' } }]);
+    expect(sent()).toEqual([{ cmd: 'agent_send', args: { text: 'find dune' } }]);
     expect(chatOf(s)).toEqual([['user', 'find dune', null, null]]);
     expect(view(s)).toEqual({ busy: true, thinking: true, steps: [] });
 
@@ -217,13 +219,13 @@ describe('a chat run', () => {
 
 describe('sending', () => {
   it('sends nothing for a blank message or while a run goes on', async () => {
-    const { s, calls } = listening();
+    const { s, sent } = listening();
     expect(await s.getState().sendToAgent('   \n\t')).toBe(false);
-    expect(calls).toEqual([]);
+    expect(sent()).toEqual([]);
     expect(view(s).busy).toBe(false);
     await s.getState().sendToAgent('first');
     expect(await s.getState().sendToAgent('second')).toBe(false);
-    expect(calls.map((c) => c.args)).toEqual([{ text: 'first' }]);
+    expect(sent().map((c) => c.args)).toEqual([{ text: 'first' }]);
     expect(chatOf(s)).toEqual([['user', 'first', null, null]]);
   });
 
@@ -288,14 +290,14 @@ describe('history', () => {
 
   it('clearing empties the conversation and the steps, and drops a history answer asked for before', async () => {
     const d = deferred<ChatEntry[]>();
-    const { s, calls } = listening({ agent_history: () => d.promise });
+    const { s, sent } = listening({ agent_history: () => d.promise });
     await s.getState().sendToAgent('hi');
     step('tool_call', { tool: 'remember' });
     const load = s.getState().loadChat();
     await s.getState().clearChat();
     d.resolve([row(1, 'user', 'hi')]);
     await load;
-    expect(calls.map((c) => c.cmd)).toEqual(['agent_send', 'agent_history', 'agent_clear']);
+    expect(sent().map((c) => c.cmd)).toEqual(['agent_send', 'agent_history', 'agent_clear']);
     expect(s.getState().chat).toEqual([]);
     expect(s.getState().liveSteps).toEqual([]);
     // The run goes on, and what it still reports shows up.

@@ -1,4 +1,4 @@
-import { AskDialog } from '../../components/AskDialog';
+import { GrabConfirm } from '../../components/GrabConfirm';
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   ArrowDown,
@@ -477,28 +477,6 @@ function FilterRow({ filteredOut }: { filteredOut: number }) {
         </button>
       )}
     </div>
-  );
-}
-
-function GrabConfirm() {
-  const pending = useUi((s) => s.pendingGrab);
-  const confirm = useUi((s) => s.confirmGrab);
-  const cancel = useUi((s) => s.cancelGrab);
-  if (!pending) return null;
-  return (
-    <AskDialog titleId="grab-ask-title" title="Already in qBittorrent" onCancel={cancel}>
-      <p className="selectable">
-        qBittorrent already has <b>{pending.title}</b>. Send it again?
-      </p>
-      <div className="ask-actions">
-        <button className="btn" onClick={cancel}>
-          Cancel
-        </button>
-        <button className="btn primary" data-autofocus onClick={() => void confirm()}>
-          Send again
-        </button>
-      </div>
-    </AskDialog>
   );
 }
 

@@ -114,8 +114,11 @@ export interface SearchSlice {
   clearFilters(): void;
   runSearch(): Promise<void>;
   stopSearch(): Promise<void>;
-  // Grab, but ask first when qBittorrent already holds the release.
-  askGrab(release: RankedRelease): Promise<void>;
+  // Reads what qBittorrent holds again (quietly: unreachable marks nothing).
+  refreshHeld(): Promise<void>;
+  // Grab, but ask first when qBittorrent already holds the release (`held`: the caller knows it
+  // does).
+  askGrab(release: RankedRelease, held?: boolean): Promise<void>;
   confirmGrab(): Promise<void>;
   cancelGrab(): void;
   grab(release: RankedRelease): Promise<void>;
@@ -419,6 +422,7 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
     filters: prefs.filters,
     grabState: {},
     held: { hashes: new Set(), names: new Set() },
+    refreshHeld,
     resultsAt: 0,
     setQuery: (query) => set({ query, episodeLink: null }),
     setKind: (kind) => {
@@ -484,8 +488,8 @@ export const createSearchSlice: SliceCreator<SearchSlice, Toaster & Navigator & 
         get().toast(errorMessage(e), 'bad');
       }
     },
-    askGrab: async (release) => {
-      if (isHeld(release, get().held)) {
+    askGrab: async (release, held = false) => {
+      if (held || isHeld(release, get().held)) {
         set({ pendingGrab: release });
         return;
       }

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
-import { Bot, Download, Layers, MonitorCog, Plug, Tv } from 'lucide-react';
+import { Bot, Check, Download, Layers, MonitorCog, Plug, Tv, X } from 'lucide-react';
 import { mode } from '../../app/bridge';
 import { store, useUi } from '../../app/store';
 import { Card, CheckBox, Choice, Field, NumberInput, ResultLine, TextInput } from '../../components/Form';
@@ -181,6 +181,49 @@ function ModelField({ value, models, onChange }: { value: string; models: string
   );
 }
 
+const yesNo = (b: boolean) => (b ? 'yes' : 'no');
+
+// "Test agent": asks the endpoint as the form has it, and says what it offers.
+function AgentTest() {
+  const testing = useUi((s) => s.agentTesting);
+  const result = useUi((s) => s.agentTestResult);
+  const test = useUi((s) => s.testAgent);
+  const ok = result != null && result.chat;
+  return (
+    <div className="agent-test">
+      <button className="btn small" disabled={testing} onClick={() => void test()}>
+        {testing && <Spinner />}
+        Test agent
+      </button>
+      {result && (
+        <div className="agent-test-result" role="status">
+          <div className={`result-line ${ok ? 'ok' : 'bad'}`}>
+            {ok ? <Check size={14} /> : <X size={14} />}
+            <span className="selectable">{result.message}</span>
+          </div>
+          {result.models.length > 0 && (
+            <p className="hint selectable">
+              {result.models.length === 1 ? '1 model' : `${result.models.length} models`}: <span className="mono">{result.models.join(', ')}</span>
+            </p>
+          )}
+          {result.model && (
+            <p className="hint agent-support">
+              <span className="mono">{result.model}</span>: chat completions {yesNo(result.chat)} · tools {yesNo(result.tools)} · streaming{' '}
+              {yesNo(result.streaming)}
+            </p>
+          )}
+          {result.detail && (
+            <details className="service-error-raw">
+              <summary>Details</summary>
+              <code className="selectable">{result.detail}</code>
+            </details>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function AgentTab({ c, patch, models }: { c: Config; patch: Patch; models: string[] | null }) {
   return (
     <Card title="Agent" sub="The AI that runs briefs and chat — your own model endpoint">
@@ -193,6 +236,7 @@ function AgentTab({ c, patch, models }: { c: Config; patch: Patch; models: strin
       <Field label="Model">
         <ModelField value={c.agentModel} models={models} onChange={(v) => patch({ agentModel: v })} />
       </Field>
+      <AgentTest />
       <Field label="Dead-swarm medic" hint="When a grab sits peerless for an hour, find a live release of the same content">
         <Choice
           value={c.medicMode}

@@ -103,6 +103,7 @@ const moveCategoryCommand = command<{ from: string; to: string }, { moved: numbe
 const getAutostartCommand = command<NoArgs, boolean>('get_autostart', {});
 const setAutostartCommand = command<{ enabled: boolean }, null>('set_autostart', { enabled: true });
 const appInfoCommand = command<NoArgs, AppInfo>('app_info', {});
+const agentTestCommand = command<AgentTestArgs, AgentTest>('agent_test', { baseUrl: true, model: true, apiKey: true });
 const agentModelsCommand = command<NoArgs, unknown>('agent_models', {}, { optional: true });
 
 export const SETTINGS_COMMANDS = [
@@ -114,6 +115,7 @@ export const SETTINGS_COMMANDS = [
   setAutostartCommand,
   appInfoCommand,
   agentModelsCommand,
+  agentTestCommand,
 ] as const;
 
 export const getConfig = () => invoke(getConfigCommand, {});
@@ -128,3 +130,23 @@ export async function agentModels(): Promise<string[] | null> {
   const m = await invoke(agentModelsCommand, {});
   return Array.isArray(m) ? m.filter((x): x is string => typeof x === 'string') : null;
 }
+
+// What a test of the model endpoint found.
+export interface AgentTest {
+  models: string[];
+  model: string;
+  chat: boolean;
+  tools: boolean;
+  streaming: boolean;
+  message: string;
+  detail: string | null;
+}
+
+export interface AgentTestArgs {
+  baseUrl?: string;
+  model?: string;
+  apiKey?: string;
+}
+
+// Tests the model endpoint with these values (the saved ones where a value is left out).
+export const agentTest = (args: AgentTestArgs) => invoke(agentTestCommand, args);

@@ -308,3 +308,49 @@ describe('pass rule', () => {
     expect(testPassed({ prowlarrOk: p, prowlarrDetail: '', qbitOk: q, qbitDetail: '' })).toBe(expected);
   });
 });
+
+describe('Test agent', () => {
+  const answer = {
+    models: ['llama3.1:8b', 'qwen3:8b'],
+    model: 'llama3.1:8b',
+    chat: true,
+    tools: true,
+    streaming: true,
+    message: 'llama3.1:8b answers chat completions with tools',
+    detail: null,
+  };
+
+  it('tests the form as it stands (the saved key unless a new one was typed), lists the models and picks one', async () => {
+    const { s, calls } = await loaded({ agent_models: () => [], agent_test: () => answer });
+    s.getState().openSettings();
+    s.getState().patchDraft({ agentBaseUrl: ' http://127.0.0.1:11434 ' });
+    await s.getState().testAgent();
+    expect(calls.filter((c) => c.cmd === 'agent_test')).toEqual([
+      { cmd: 'agent_test', args: { baseUrl: 'http://127.0.0.1:11434', model: '', apiKey: '' } },
+    ]);
+    expect(s.getState().models).toEqual(['llama3.1:8b', 'qwen3:8b']);
+    expect(s.getState().draft?.agentModel).toBe('llama3.1:8b');
+    expect(s.getState().agentTestResult).toMatchObject({ chat: true, tools: true });
+    // A model of the list the user chose stays; a typed key is sent.
+    s.getState().patchDraft({ agentModel: 'qwen3:8b', agentApiKey: 'sk-new' });
+    await s.getState().testAgent();
+    expect(calls.filter((c) => c.cmd === 'agent_test').at(-1)!.args).toEqual({ baseUrl: 'http://127.0.0.1:11434', model: 'qwen3:8b', apiKey: 'sk-new' });
+    expect(s.getState().draft?.agentModel).toBe('qwen3:8b');
+    // Nothing was saved by testing.
+    expect(calls.some((c) => c.cmd === 'set_config')).toBe(false);
+  });
+
+  it('a refused test reads as a failed one with the core text', async () => {
+    const { s } = await loaded({
+      agent_models: () => [],
+      agent_test: () => {
+        throw new Error('baseUrl: not an http or https address');
+      },
+    });
+    s.getState().openSettings();
+    await s.getState().testAgent();
+    expect(s.getState().agentTestResult).toMatchObject({ chat: false, models: [], message: 'baseUrl: not an http or https address' });
+    expect(s.getState().agentTesting).toBe(false);
+    expect(s.getState().draft?.agentModel).toBe('');
+  });
+});

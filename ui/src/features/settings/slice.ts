@@ -4,7 +4,7 @@ import { errorMessage } from '../../app/bridge';
 import type { ServiceAddresses, ServiceId } from '../../app/serviceError';
 import type { SliceCreator, StatusCheck, Toaster } from '../../app/slice';
 import * as commands from './commands';
-import type { AppInfo, Config, ConnectionStatus, QualityProfile } from './commands';
+import type { AgentTest, AgentTestArgs, AppInfo, Config, ConnectionStatus, QualityProfile } from './commands';
 
 export type TabId = 'connections' | 'indexers' | 'grabbing' | 'following' | 'agent' | 'app';
 
@@ -19,8 +19,10 @@ export interface SettingsSlice {
   saveDraft(): Promise<void>;
   settingsTab: TabId;
   setSettingsTab(tab: TabId): void;
-  // A fresh screen: the working copy is the saved settings again, on the first tab.
+  // A fresh screen: the working copy is the saved settings again, on the first tab (or the one
+  // asked for with openSettingsOn).
   openSettings(): void;
+  openSettingsOn(tab: TabId): void;
   testing: boolean;
   testResult: ConnectionStatus | null;
   // Unsaved edits are tested as they stand and saved when both services answer; otherwise
@@ -36,6 +38,10 @@ export interface SettingsSlice {
   // The saved addresses of the two services, for naming them in errors.
   serviceAddresses(): ServiceAddresses;
   models: string[] | null;
+  // "Test agent" on the Agent tab: the endpoint as the form has it, saved or not.
+  agentTesting: boolean;
+  agentTestResult: AgentTest | null;
+  testAgent(): Promise<void>;
   autostart: boolean | null;
   loadAutostart(): Promise<void>;
   changeAutostart(enabled: boolean): Promise<void>;
@@ -59,6 +65,16 @@ export function categoryChange(saved: Config | null, draft: Config | null): { fr
   return { from: saved.qbitCategory, to: draft.qbitCategory };
 }
 
+// What "Test agent" sends: the form's endpoint and model, and its API key only when it was
+// changed (an empty key stands for the saved one).
+export function agentTestArgs(draft: Config, saved: Config | null): AgentTestArgs {
+  return {
+    baseUrl: draft.agentBaseUrl.trim(),
+    model: draft.agentModel.trim(),
+    apiKey: saved && draft.agentApiKey === saved.agentApiKey ? '' : draft.agentApiKey,
+  };
+}
+
 export function toggleResolution(list: readonly string[], value: string): string[] {
   return list.includes(value) ? list.filter((r) => r !== value) : [...list, value];
 }
@@ -72,6 +88,7 @@ interface Needs extends Toaster, StatusCheck {
 export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get) => {
   // Answers meant for an earlier opening of the screen are dropped.
   let visit = 0;
+  let openOn: TabId | null = null;
   return {
     config: null,
     loadConfig: async () => {
@@ -118,20 +135,28 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get
     },
     settingsTab: 'connections',
     setSettingsTab: (settingsTab) => set({ settingsTab }),
+    openSettingsOn: (tab) => {
+      openOn = tab;
+    },
     openSettings: () => {
       const mine = ++visit;
+      const tab = openOn;
+      openOn = null;
       set({
         draft: get().config,
-        settingsTab: 'connections',
+        settingsTab: tab ?? 'connections',
         testing: false,
         testResult: null,
         confirmSave: false,
         moveOldCategory: true,
         models: null,
+        agentTesting: false,
+        agentTestResult: null,
       });
       commands
         .agentModels()
-        .then((models) => mine === visit && set({ models }))
+        // A test's list, when one answered first, is the newer.
+        .then((models) => mine === visit && !get().agentTestResult?.models.length && set({ models }))
         .catch(() => mine === visit && set({ models: null }));
     },
     testing: false,
@@ -180,6 +205,29 @@ export const createSettingsSlice: SliceCreator<SettingsSlice, Needs> = (set, get
       return c ? { prowlarr: c.prowlarrUrl, qbit: c.qbitUrl } : {};
     },
     models: null,
+    agentTesting: false,
+    agentTestResult: null,
+    testAgent: async () => {
+      const mine = visit;
+      const draft = get().draft;
+      if (!draft) return;
+      set({ agentTesting: true });
+      let result: AgentTest;
+      try {
+        result = await commands.agentTest(agentTestArgs(draft, get().config));
+      } catch (e) {
+        const text = errorMessage(e);
+        result = { models: [], model: '', chat: false, tools: false, streaming: false, message: text, detail: null };
+      }
+      if (mine !== visit) return;
+      const models = Array.isArray(result.models) ? result.models.filter((m): m is string => typeof m === 'string') : [];
+      set({ agentTesting: false, agentTestResult: { ...result, models } });
+      if (models.length > 0) set({ models });
+      // The model the test tried goes into the field when the field names none the server has.
+      const now = get().draft;
+      if (now && result.model && (now.agentModel.trim() === '' || (models.length > 0 && !models.includes(now.agentModel))))
+        get().patchDraft({ agentModel: result.model });
+    },
     autostart: null,
     loadAutostart: async () => {
       const mine = visit;
