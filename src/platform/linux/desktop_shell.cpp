@@ -435,6 +435,17 @@ void name_program() {
     (void)named;
 }
 
+// Without a GPU render node the web view cannot share DMA-BUF buffers with the window; WebKit
+// would find that out only after trying, which costs a quarter of a second at every start. The
+// user's own choice (the variable already set) stands.
+void choose_renderer() {
+    std::error_code ec;
+    bool render_node = false;
+    for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().starts_with("renderD")) render_node = true;
+    if (!render_node) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+}
+
 // The page's own background (#080b11), painted by the window and the view before the page is
 // loaded, so that the window never shows a light frame.
 constexpr GdkRGBA kPageBackground{8 / 255.0, 11 / 255.0, 17 / 255.0, 1.0};
@@ -443,6 +454,7 @@ constexpr GdkRGBA kPageBackground{8 / 255.0, 11 / 255.0, 17 / 255.0, 1.0};
 
 DesktopStart claim_desktop_instance(const fs::path& data_dir) {
     name_program();
+    choose_renderer();  // before any other thread runs: it sets the environment
     // A display server that is still starting (or busy) can refuse a first connection: a few
     // more tries over about a second before giving up.
     bool opened = gtk_init_check(nullptr, nullptr);
