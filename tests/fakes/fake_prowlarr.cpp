@@ -531,9 +531,14 @@ void FakeProwlarr::install_routes() {
         res.set_chunked_content_provider(
             "application/json; charset=utf-8",
             [this, body, until, in_flight](size_t, httplib::DataSink& sink) {
-                if (std::chrono::steady_clock::now() < until) {
-                    if (!server_.sleep_unless_stopping(std::chrono::milliseconds(50))) return false;
-                    return sink.write(" ", 1);
+                if (auto left = until - std::chrono::steady_clock::now(); left.count() > 0) {
+                    // A space every 50 ms, and the answer at its time rather than at the next
+                    // space after it: the delay is the indexer's, with no drift of its own.
+                    auto step = std::min<std::chrono::milliseconds>(
+                        std::chrono::ceil<std::chrono::milliseconds>(left),
+                        std::chrono::milliseconds(50));
+                    if (!server_.sleep_unless_stopping(step)) return false;
+                    if (std::chrono::steady_clock::now() < until) return sink.write(" ", 1);
                 }
                 sink.write(body->data(), body->size());
                 sink.done();
