@@ -1,14 +1,18 @@
 // Fan-out of the aggregated search against the fake Prowlarr on loopback: 50 and 100 indexers
 // answering after delays spread evenly from 50 ms to 1 s. The figure is the search's time minus
-// the slowest indexer's delay (target: under 50 ms with 100 indexers). A second run adds one
-// indexer that never answers in time and shows the search ending at the limit plus that overhead;
-// it uses a 1 s limit instead of the production 15 s so the run stays short.
+// the slowest indexer's delay (targets with 100 indexers: 15 ms for the search itself, 25 ms
+// through the `search` command). A second run adds one indexer that never answers in time and
+// shows the search ending at the limit plus that overhead; it uses a 1 s limit instead of the
+// production 15 s so the run stays short. A median past its target is marked MISSED and makes the
+// exit status 1.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,16 @@ using Tick = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kKey = "bench-key";
+constexpr double kFanOutTargetMs = 15;   // 100 indexers, the search alone
+constexpr double kCommandTargetMs = 25;  // 100 indexers, through the `search` command
+int missed = 0;
+
+// " (target <= 15 ms: met)", or MISSED when the median is past it.
+std::string verdict(double median, double target) {
+    if (median <= target) return fmt::format(" [target <= {:.0f} ms: met]", target);
+    ++missed;
+    return fmt::format(" [target <= {:.0f} ms: MISSED by {:.1f} ms]", target, median - target);
+}
 
 double run_once(const ProwlarrClient& client, Millis limit, std::size_t expect_reports) {
     SearchRequest req;
@@ -65,7 +79,7 @@ Millis add_delayed_indexers(fake::FakeProwlarr& server, int n) {
     return slowest;
 }
 
-void fan_out(int n, int rounds) {
+void fan_out(int n, int rounds, std::optional<double> target) {
     fake::FakeProwlarr server(kKey);
     const Millis slowest = add_delayed_indexers(server, n);
     Config cfg;
@@ -78,12 +92,13 @@ void fan_out(int n, int rounds) {
     for (int r = 0; r < rounds; ++r)
         overhead.push_back(run_once(client, 15'000ms, n) - slowest.count());
     std::sort(overhead.begin(), overhead.end());
+    const double median = overhead[overhead.size() / 2];
     std::printf(
         "%3d indexers, delays 50..%lld ms: search time - slowest delay: median %6.1f ms, min "
         "%6.1f, max %6.1f"
-        " (%d rounds)\n",
-        n, static_cast<long long>(slowest.count()), overhead[overhead.size() / 2], overhead.front(),
-        overhead.back(), rounds);
+        " (%d rounds)%s\n",
+        n, static_cast<long long>(slowest.count()), median, overhead.front(), overhead.back(),
+        rounds, target ? verdict(median, *target).c_str() : "");
 }
 
 // The whole `search` command as the front end calls it: arguments checked, the fan-out, ranking
@@ -123,10 +138,12 @@ void command_path(int n, int rounds) {
             if (r > 0) overhead.push_back(ms - slowest.count());  // round 0 warms up
         }
         std::sort(overhead.begin(), overhead.end());
+        const double median = overhead[overhead.size() / 2];
         std::printf(
             "%3d indexers through the search command (%zu bytes of JSON out): time - slowest "
-            "delay: median %6.1f ms, min %6.1f, max %6.1f (%d rounds)\n",
-            n, bytes, overhead[overhead.size() / 2], overhead.front(), overhead.back(), rounds);
+            "delay: median %6.1f ms, min %6.1f, max %6.1f (%d rounds)%s\n",
+            n, bytes, median, overhead.front(), overhead.back(), rounds,
+            verdict(median, kCommandTargetMs).c_str());
     }
     std::filesystem::remove_all(dir);
 }
@@ -194,14 +211,16 @@ void small_requests(int per_thread) {
 int main(int argc, char** argv) {
     tune_allocator();  // as the program does at start
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    fan_out(50, rounds);
-    fan_out(100, rounds);
+    std::printf(
+        "targets with 100 indexers, median time over the slowest indexer: the search %.0f ms, the "
+        "search command %.0f ms; a timed-out indexer ends the search at the limit plus about that "
+        "overhead\n",
+        kFanOutTargetMs, kCommandTargetMs);
+    fan_out(50, rounds, std::nullopt);
+    fan_out(100, rounds, kFanOutTargetMs);
     command_path(100, rounds);
     timed_out(100, rounds);
     small_requests(500);
-    std::printf(
-        "targets: under 50 ms over the slowest indexer with 100 indexers; a timed-out indexer ends "
-        "the search"
-        " at the limit plus that overhead\n");
-    return 0;
+    if (missed) std::printf("%d target(s) MISSED\n", missed);
+    return missed ? 1 : 0;
 }

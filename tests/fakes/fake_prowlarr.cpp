@@ -293,12 +293,12 @@ void FakeProwlarr::clear_requests() {
     max_in_flight_ = 0;
 }
 
-OJson FakeProwlarr::served(const OJson& release, const Stored& s) const {
-    OJson r = release;
-    r["indexer"] = s.ix.name;
-    r["indexerId"] = s.ix.id;
-    replace_base(r, url());
-    return r;
+OJson FakeProwlarr::served(OJson release, const std::string& indexer, std::int32_t indexer_id,
+                           const std::string& base) {
+    release["indexer"] = indexer;
+    release["indexerId"] = indexer_id;
+    replace_base(release, base);
+    return release;
 }
 
 void FakeProwlarr::install_routes() {
@@ -490,10 +490,19 @@ void FakeProwlarr::install_routes() {
         if (req.has_param("offset"))
             offset = std::strtoul(req.get_param_value("offset").c_str(), nullptr, 10);
 
-        OJson out = OJson::array();
+        // What a search serves is copied under the lock and dressed outside it: a hundred searches
+        // at once do not queue behind each other's work.
+        struct Hit {
+            OJson release;
+            const std::string* indexer;
+            std::int32_t indexer_id;
+        };
+        std::vector<Hit> hits;
+        std::vector<std::string> names;
         Fault fault;
         {
             std::lock_guard lk(mu_);
+            names.reserve(indexers_.size());
             for (const auto& st : indexers_) {
                 bool asked = ids.empty() ? st.ix.enable
                                          : std::find(ids.begin(), ids.end(), st.ix.id) != ids.end();
@@ -507,12 +516,17 @@ void FakeProwlarr::install_routes() {
                 }
                 fault.malformed = fault.malformed || f.malformed;
                 fault.huge_bytes = std::max(fault.huge_bytes, f.huge_bytes);
+                const std::string& name = names.emplace_back(st.ix.name);
                 for (const auto& r : st.ix.releases)
                     if ((st.ix.match_any_query || matches_query(r, q)) &&
                         matches_categories(r, cats))
-                        out.push_back(served(r, st));
+                        hits.push_back({r, &name, st.ix.id});
             }
         }
+        const std::string base = url();
+        OJson out = OJson::array();
+        for (auto& h : hits)
+            out.push_back(served(std::move(h.release), *h.indexer, h.indexer_id, base));
         const bool only_delay = fault.delay.count() > 0 && !fault.drop && fault.status == 0 &&
                                 !fault.malformed && fault.huge_bytes == 0;
         if (!only_delay && server_.apply(fault, res, kMalformed, kHugeItem)) return;
@@ -531,9 +545,14 @@ void FakeProwlarr::install_routes() {
         res.set_chunked_content_provider(
             "application/json; charset=utf-8",
             [this, body, until, in_flight](size_t, httplib::DataSink& sink) {
-                if (std::chrono::steady_clock::now() < until) {
-                    if (!server_.sleep_unless_stopping(std::chrono::milliseconds(50))) return false;
-                    return sink.write(" ", 1);
+                if (auto left = until - std::chrono::steady_clock::now(); left.count() > 0) {
+                    // A space every 50 ms, and the answer at its time rather than at the next
+                    // space after it: the delay is the indexer's, with no drift of its own.
+                    auto step = std::min<std::chrono::milliseconds>(
+                        std::chrono::ceil<std::chrono::milliseconds>(left),
+                        std::chrono::milliseconds(50));
+                    if (!server_.sleep_unless_stopping(step)) return false;
+                    if (std::chrono::steady_clock::now() < until) return sink.write(" ", 1);
                 }
                 sink.write(body->data(), body->size());
                 sink.done();

@@ -118,7 +118,8 @@ class FakeProwlarr {
         OJson record;  // what the indexer endpoints read and write
     };
     void install_routes();
-    OJson served(const OJson& release, const Stored& s) const;
+    static OJson served(OJson release, const std::string& indexer, std::int32_t indexer_id,
+                        const std::string& base);
 
     std::string api_key_;
     veltrin::test::LoopbackServer server_;

@@ -40,10 +40,8 @@ std::string cut_detail(std::size_t kept, std::size_t budget) {
 class ProgressTeller {
   public:
     // Tells the first update (every indexer waiting) on the calling thread.
-    ProgressTeller(const OnSearchUpdate& on_update, std::string query,
-                   std::vector<IndexerOutcome> asked)
+    ProgressTeller(const OnSearchUpdate& on_update, std::vector<IndexerOutcome> asked)
         : on_update_(on_update),
-          query_(std::move(query)),
           asked_(std::move(asked)),
           reports_(asked_.size()) {
         SearchOutcome none;
@@ -55,7 +53,7 @@ class ProgressTeller {
     ProgressTeller& operator=(const ProgressTeller&) = delete;
 
     void finished(std::size_t i, const IndexerOutcome& report,
-                  const std::vector<ProwlarrRelease>& releases) {
+                  const std::vector<ScoredRelease>& releases) {
         {
             std::lock_guard lk(mu_);
             reports_[i] = report;
@@ -95,11 +93,11 @@ class ProgressTeller {
                 else
                     waiting.push_back(asked_[i]);
             }
-            std::vector<ProwlarrRelease> pool = pool_;
+            std::vector<ScoredRelease> pool = pool_;
             const IndexerOutcome latest = *latest_;
             lk.unlock();
             so_far.totalBeforeDedupe = pool.size();
-            so_far.releases = rank_releases(std::move(pool), query_);
+            so_far.releases = rank_scored(std::move(pool));
             on_update_(SearchUpdate{so_far, waiting, &latest});
             last = SteadyClock::now();
             lk.lock();
@@ -107,12 +105,11 @@ class ProgressTeller {
     }
 
     const OnSearchUpdate& on_update_;
-    const std::string query_;
     const std::vector<IndexerOutcome> asked_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::optional<IndexerOutcome>> reports_;
-    std::vector<ProwlarrRelease> pool_;
+    std::vector<ScoredRelease> pool_;
     std::optional<IndexerOutcome> latest_;
     std::size_t finished_ = 0;
     bool dirty_ = false;
@@ -144,7 +141,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
 
     struct Slot {
         IndexerOutcome outcome;
-        std::vector<ProwlarrRelease> releases;
+        std::vector<ScoredRelease> releases;
     };
     const std::string text(trim(req.query));
     std::vector<Slot> slots(kept.size());
@@ -163,7 +160,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     if (on_update) {
         std::vector<IndexerOutcome> asked;
         for (const auto& sl : slots) asked.push_back(sl.outcome);
-        teller.emplace(on_update, req.query, std::move(asked));
+        teller.emplace(on_update, std::move(asked));
     }
 
     // Every indexer is asked at once (one event loop drives all the requests); none waits
@@ -184,7 +181,9 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
                     slot.outcome.detail = cut_detail(found->releases.size(), limits.answer_bytes);
                     diag(fmt::format("indexer {}: {}", kept[i].name, *slot.outcome.detail));
                 }
-                slot.releases = std::move(found->releases);
+                // Scored here, while the other indexers are still awaited: once the last one
+                // answers, only folding and sorting are left.
+                slot.releases = score_releases(std::move(found->releases), req.query);
             } else if (found.error().kind == AppError::Kind::Http &&
                        tokens[i].remaining() <= kDeadlineSlack) {
                 // Cut at the limit (the HTTP layer may stop a hair before the deadline).
@@ -209,7 +208,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     if (!slots.empty() && !any_answered)
         return fail(AppError::other("all indexers failed — is Prowlarr healthy?"));
 
-    std::vector<ProwlarrRelease> pool;
+    std::vector<ScoredRelease> pool;
     pool.reserve(total);
     for (auto& s : slots) {
         for (auto& r : s.releases) pool.push_back(std::move(r));
@@ -219,7 +218,7 @@ Result<SearchOutcome> aggregated_search(const ProwlarrClient& client, const Sear
     out.bytes_read = bytes_read;
     diag(fmt::format("search {} kind={} -> {} raw results", debug_quote(req.query),
                      to_string(req.kind), pool.size()));
-    out.releases = rank_releases(std::move(pool), req.query);
+    out.releases = rank_scored(std::move(pool));
     return out;
 }
 

@@ -226,36 +226,52 @@ struct QueryWords {
 
 }  // namespace
 
-std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool,
-                                         std::string_view query) {
+std::vector<ScoredRelease> score_releases(std::vector<ProwlarrRelease> releases,
+                                          std::string_view query) {
     const QueryWords words(query);
+    std::vector<ScoredRelease> out;
+    out.reserve(releases.size());
+    for (auto& raw : releases) {
+        ScoredRelease& s = out.emplace_back();
+        s.parsed = parse_release(raw.title);
+        s.score = score_release(raw, s.parsed);
+        s.kind = release_kind(raw);
+        s.relevant = words.matches(raw.title);
+        s.key = fold_key(raw);
+        s.release = std::move(raw);
+    }
+    return out;
+}
+
+std::vector<RankedRelease> rank_scored(std::vector<ScoredRelease> pool) {
     std::vector<RankedRelease> entries;
     entries.reserve(pool.size());
-    std::unordered_map<std::string, std::size_t> by_key;
+    std::unordered_map<std::string_view, std::size_t> by_key;
     by_key.reserve(pool.size());
     for (auto& raw : pool) {
-        auto [it, fresh] = by_key.try_emplace(fold_key(raw), entries.size());
+        auto [it, fresh] = by_key.try_emplace(raw.key, entries.size());  // the pool outlives this
         if (fresh) {
             RankedRelease& e = entries.emplace_back();
-            e.parsed = parse_release(raw.title);
-            e.score = score_release(raw, e.parsed);
-            e.kind = release_kind(raw);
-            e.relevant = words.matches(raw.title);
-            e.release = std::move(raw);
+            e.parsed = std::move(raw.parsed);
+            e.score = raw.score;
+            e.kind = raw.kind;
+            e.relevant = raw.relevant;
+            e.release = std::move(raw.release);
             continue;
         }
         RankedRelease& e = entries[it->second];
+        const ProwlarrRelease& r = raw.release;
         e.dupeCount += 1;
-        if (named(raw.indexer) && *raw.indexer != e.release.indexer.value_or(std::string()))
-            add_also_on(e.alsoOn, *raw.indexer);
-        if (raw.seeders.value_or(0) > e.release.seeders.value_or(0)) {
+        if (named(r.indexer) && *r.indexer != e.release.indexer.value_or(std::string()))
+            add_also_on(e.alsoOn, *r.indexer);
+        if (r.seeders.value_or(0) > e.release.seeders.value_or(0)) {
             // The better-seeded copy takes the entry's place; the kind stays the first copy's.
             if (named(e.release.indexer)) add_also_on(e.alsoOn, *e.release.indexer);
-            e.parsed = parse_release(raw.title);
-            e.score = score_release(raw, e.parsed);
-            e.relevant = words.matches(raw.title);
-            if (raw.indexer) std::erase(e.alsoOn, *raw.indexer);
-            e.release = std::move(raw);
+            e.parsed = std::move(raw.parsed);
+            e.score = raw.score;
+            e.relevant = raw.relevant;
+            if (r.indexer) std::erase(e.alsoOn, *r.indexer);
+            e.release = std::move(raw.release);
         }
     }
     // Sort positions rather than the large entries themselves; equal scores keep their order.
@@ -268,6 +284,11 @@ std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool,
     sorted.reserve(entries.size());
     for (const auto& [score, i] : order) sorted.push_back(std::move(entries[i]));
     return sorted;
+}
+
+std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool,
+                                         std::string_view query) {
+    return rank_scored(score_releases(std::move(pool), query));
 }
 
 bool is_relevant(std::string_view title, std::string_view query) {

@@ -91,4 +91,20 @@ std::vector<std::int32_t> categories_for_kind(SearchKind kind);
 // Folds the pooled releases (in pool order) into distinct entries and sorts them best first.
 std::vector<RankedRelease> rank_releases(std::vector<ProwlarrRelease> pool, std::string_view query);
 
+// A release with what ranking reads of it worked out: its name parsed, its score, kind, relevance
+// and fold key. A search scores each answer as it arrives, so folding the pool (again for every
+// live update, and once at the end) is left with the cheap part.
+struct ScoredRelease {
+    ProwlarrRelease release;
+    ParsedRelease parsed;
+    double score = 0;
+    ReleaseKind kind = ReleaseKind::Other;
+    bool relevant = false;
+    std::string key;  // fold_key
+};
+std::vector<ScoredRelease> score_releases(std::vector<ProwlarrRelease> releases,
+                                          std::string_view query);
+// rank_releases over releases scored against the same query.
+std::vector<RankedRelease> rank_scored(std::vector<ScoredRelease> pool);
+
 }  // namespace veltrin
