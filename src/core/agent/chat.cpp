@@ -208,14 +208,6 @@ Result<std::string> checked_message(const std::string& text) {
     return message;
 }
 
-Result<std::int64_t> existing(AppState& app, std::optional<std::int64_t> conversation) {
-    auto found = TRY(app.with_db([&](Db& db) {
-        return resolve_conversation(db, conversation, /*make=*/false, 0);
-    }));
-    if (!found) return fail(AppError::other("no such conversation"));
-    return *found;
-}
-
 }  // namespace
 
 std::string chat_system_prompt() {
