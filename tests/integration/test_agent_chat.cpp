@@ -367,8 +367,11 @@ TEST_F(Chat, RepliesStreamAsCoalescedDeltas) {
     EXPECT_EQ(joined(deltas), words);
     EXPECT_LE(deltas.size(), 10u);
     EXPECT_EQ(history().back()["content"], words);
-    for (const auto& [name, e] : events->events())
-        if (name == "agent-step") EXPECT_EQ(e["conversationId"], 1) << e.dump();
+    for (const auto& [name, e] : events->events()) {
+        if (name == "agent-step") {
+            EXPECT_EQ(e["conversationId"], 1) << e.dump();
+        }
+    }
 
     // Twenty chunks 40 ms apart: the text arrives in several deltas, none closer than 50 ms
     // except the last one of the turn.

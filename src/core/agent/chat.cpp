@@ -93,29 +93,16 @@ Result<std::optional<std::int64_t>> last_user_row(Db& db, std::int64_t conversat
 void chat_run(AppState& app, std::vector<ChatMsg> messages, const std::string& run_id,
               RunContext& ctx) {
     BusyGuard busy{&app.module_state<ChatState>().running};
-    const std::int64_t conversation = *ctx.conversation;
     auto outcome = run_agent(app, ctx, std::move(messages), run_id, /*store_in_chat=*/true);
     if (outcome) {
         if (app.mode == RunMode::Invoke) app.report(outcome->text, false);
         return;
     }
-    auto store = [&](const std::string& content) {
-        const std::int64_t now = app.now();
-        app.with_db([&](Db& db) {
-            if (auto st = db.prepare("INSERT INTO chat_messages (ts, role, content, "
-                                     "conversation_id) VALUES (?1, 'assistant', ?2, ?3)")) {
-                st->bind(1, now).bind(2, content).bind(3, conversation);
-                (void)st->run();
-            }
-            if (auto up = db.prepare("UPDATE conversations SET updated_at = ?1 WHERE id = ?2"))
-                (void)up->bind(1, now).bind(2, conversation).run();
-        });
-    };
     if (ctx.stop_asked->load() && !stopped_by_deadline(ctx)) {
         // What it had said stays, with the grabs already in qBittorrent.
         emit_stopped(app, ctx, run_id);
         std::string text = user_stop_text(ctx);
-        store(text);
+        store_chat_row(app, ctx, "assistant", text);
         if (app.mode == RunMode::Invoke) app.report(text, false);
         return;
     }
@@ -127,7 +114,8 @@ void chat_run(AppState& app, std::vector<ChatMsg> messages, const std::string& r
     payload["message"] = message;
     emit_step(app, ctx, run_id, "error", std::move(payload));
     // Text the model had streamed before it failed is kept above the failure.
-    store(ctx.said.empty() ? "⚠ " + message : ctx.said + "\n\n⚠ " + message);
+    store_chat_row(app, ctx, "assistant",
+                   ctx.said.empty() ? "⚠ " + message : ctx.said + "\n\n⚠ " + message);
     if (app.mode == RunMode::Invoke) app.report("⚠ " + message, true);
 }
 

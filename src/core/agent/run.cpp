@@ -80,6 +80,11 @@ AppError stopped(const RunContext& ctx) {
 
 }  // namespace
 
+void store_chat_row(AppState& app, const RunContext& ctx, const char* role,
+                    const std::string& content) {
+    store_row(app, ctx, role, content, nullptr);
+}
+
 bool stopped_by_deadline(const RunContext& ctx) {
     if (ctx.cancel.expired()) return true;
     // A request in flight is given the time left before the deadline as its own limit, and the

@@ -104,6 +104,10 @@ OJson error_payload(const AppError& e);
 std::string user_stop_text(const RunContext& ctx);
 void emit_stopped(AppState& app, const RunContext& ctx, const std::string& run_id);
 
+// Stores a row of the chat in ctx's conversation, which is then the one changed last.
+void store_chat_row(AppState& app, const RunContext& ctx, const char* role,
+                    const std::string& content);
+
 // How often streamed text is passed on to the page at most.
 inline constexpr Millis kDeltaInterval{50};
 

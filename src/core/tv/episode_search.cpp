@@ -131,8 +131,6 @@ EpisodeSearcher aggregated_episode_search(AppState& app) {
     };
 }
 
-namespace {
-
 EpisodePick pick_from(const ShowSummary& show, std::int32_t season, const RankedRelease& r,
                       bool pack) {
     EpisodePick p;
@@ -148,8 +146,6 @@ EpisodePick pick_from(const ShowSummary& show, std::int32_t season, const Ranked
     p.downloadUrl = r.release.downloadUrl;
     return p;
 }
-
-}  // namespace
 
 Result<ShowPlan> plan_show_grabs(AppState& app, const ShowSummary& show, bool force,
                                  const EpisodeSearcher& search) {

@@ -40,6 +40,11 @@ struct EpisodePick {
 };
 OJson to_json(const EpisodePick& p);
 
+// A ranked release as the pick of a show's season: the show, the release's name, indexer, size,
+// seeders and links; the episodes are the caller's to fill.
+EpisodePick pick_from(const ShowSummary& show, std::int32_t season, const RankedRelease& r,
+                      bool pack);
+
 // The show name as search text: "!(),.:?" become spaces, "&" becomes " and ", apostrophes
 // (' and U+2019) go, and white space collapses.
 std::string clean_query_title(std::string_view name);

@@ -166,18 +166,9 @@ std::vector<WantedSearch> search_wanted(AppState& app,
                 choose_best(releases, profile_for(show, cfg), ep->season, ep->number, 1);
             if (!best) return {};
             const auto& r = releases[*best];
-            EpisodePick pick;
-            pick.showId = show.tvmazeId;
-            pick.showName = show.name;
-            pick.season = ep->season;
+            EpisodePick pick = pick_from(show, ep->season, r, /*pack=*/false);
             pick.episodes = {ep->number};
             pick.epIds = {id};
-            pick.title = r.release.title;
-            pick.indexer = r.release.indexer;
-            pick.size = r.release.size;
-            pick.seeders = r.release.seeders;
-            pick.magnetUrl = r.release.magnetUrl;
-            pick.downloadUrl = r.release.downloadUrl;
             if (!held_read) {
                 held = held_torrents(app);
                 held_read = true;
